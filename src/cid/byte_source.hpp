@@ -1,0 +1,130 @@
+// Byte sources: forward-only readers over bytes held in memory.
+//
+// Every decoder reads through one of these and never asks for a byte beyond the
+// value it is reading, so the caller always knows exactly where a value ended.
+// A source offers:
+//   bool   read_byte(uint8_t& out)             false once the input has ended
+//   size_t read_some(uint8_t* dst, size_t n)   up to n bytes; fewer only at the end
+//   bool   read_exact(uint8_t* dst, size_t n)  false when the input ends first
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace quarn {
+
+// A cursor over a byte array.
+class MemorySource {
+ public:
+  MemorySource(const uint8_t* data, size_t size) : pos_(data), end_(data + size) {}
+
+  bool read_byte(uint8_t& out) {
+    if (pos_ == end_) return false;
+    out = *pos_++;
+    return true;
+  }
+  size_t read_some(uint8_t* dst, size_t n) {
+    size_t k = std::min(n, remaining());
+    if (k != 0) std::memcpy(dst, pos_, k);
+    pos_ += k;
+    return k;
+  }
+  bool read_exact(uint8_t* dst, size_t n) { return read_some(dst, n) == n; }
+
+  size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
+  const uint8_t* position() const { return pos_; }
+
+ private:
+  const uint8_t* pos_;
+  const uint8_t* end_;
+};
+
+// A fixed 8192-byte buffer refilled from a byte view that is never copied whole.
+// position() is the number of bytes handed out so far; rewind() moves back to an
+// earlier position and drops what is buffered.
+class BufferedSource {
+ public:
+  static constexpr size_t kCapacity = 8192;
+
+  BufferedSource(const uint8_t* data, size_t size)
+      : data_(data), size_(size), buf_(new uint8_t[kCapacity]) {}
+
+  bool read_byte(uint8_t& out) {
+    if (head_ == fill_ && !refill()) return false;
+    out = buf_[head_++];
+    return true;
+  }
+  size_t read_some(uint8_t* dst, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      if (head_ == fill_) {
+        // A read at least as large as the buffer skips it, as a buffered file would.
+        if (n - done >= kCapacity) {
+          size_t k = std::min(n - done, size_ - cursor_);
+          if (k != 0) std::memcpy(dst + done, data_ + cursor_, k);
+          cursor_ += k;
+          return done + k;
+        }
+        if (!refill()) break;
+      }
+      size_t k = std::min(n - done, fill_ - head_);
+      std::memcpy(dst + done, buf_.get() + head_, k);
+      head_ += k;
+      done += k;
+    }
+    return done;
+  }
+  bool read_exact(uint8_t* dst, size_t n) { return read_some(dst, n) == n; }
+
+  uint64_t position() const { return cursor_ - (fill_ - head_); }
+  void rewind(uint64_t pos) {
+    cursor_ = static_cast<size_t>(pos);
+    head_ = fill_ = 0;
+  }
+
+ private:
+  bool refill() {
+    size_t k = std::min(kCapacity, size_ - cursor_);
+    if (k == 0) return false;
+    std::memcpy(buf_.get(), data_ + cursor_, k);
+    cursor_ += k;
+    head_ = 0;
+    fill_ = k;
+    return true;
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t cursor_ = 0;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t head_ = 0;
+  size_t fill_ = 0;
+};
+
+// At most `limit` further bytes of another source; its end counts as the end of input.
+template <class Source>
+class LimitedSource {
+ public:
+  LimitedSource(Source& inner, uint64_t limit) : inner_(inner), left_(limit) {}
+
+  bool read_byte(uint8_t& out) {
+    if (left_ == 0 || !inner_.read_byte(out)) return false;
+    --left_;
+    return true;
+  }
+  size_t read_some(uint8_t* dst, size_t n) {
+    size_t k = inner_.read_some(dst, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+    left_ -= k;
+    return k;
+  }
+  bool read_exact(uint8_t* dst, size_t n) { return read_some(dst, n) == n; }
+
+ private:
+  Source& inner_;
+  uint64_t left_;
+};
+
+}  // namespace quarn

@@ -1,0 +1,77 @@
+// Content identifiers: the record, its binary reader and its one text form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cid/varint.hpp"
+
+namespace quarn {
+
+struct Cid {
+  uint8_t version = 0;      // 0 or 1
+  uint8_t digest_size = 0;  // 0..64
+  uint64_t codec = 0;
+  uint64_t hash_code = 0;
+  uint8_t digest[64] = {};  // bytes past digest_size stay zero
+};
+
+enum class CidError : uint8_t {
+  None = 0,
+  CidTextTooShort,
+  MultihashUnreadable,
+  VersionUnrecognised,
+  VarintMalformed,
+  InputEnded,          // the bytes end inside the version or codec varint
+  InputEndedInDigest,  // InputEnded, where a version-0 digest is cut short
+  ExplicitVersionZero,
+};
+
+const char* cid_error_text(CidError error);
+
+constexpr uint64_t kDagPbCodec = 0x70;
+constexpr uint64_t kSha256Code = 0x12;
+
+// Reads one binary CID and stops right behind its digest.
+template <class Source>
+CidError read_cid(Source& src, Cid& out) {
+  uint64_t version = 0, codec = 0;
+  VarintError e = read_uvarint(src, version);
+  if (e == VarintError::None) e = read_uvarint(src, codec);
+  if (e == VarintError::Ended) return CidError::InputEnded;
+  if (e != VarintError::None) return CidError::VarintMalformed;
+
+  out = Cid();
+  if (version == kSha256Code && codec == 0x20) {  // a bare sha2-256 multihash
+    if (!src.read_exact(out.digest, 32)) return CidError::InputEndedInDigest;
+    out.version = 0;
+    out.codec = kDagPbCodec;
+    out.hash_code = kSha256Code;
+    out.digest_size = 32;
+    return CidError::None;
+  }
+  if (version == 0) return CidError::ExplicitVersionZero;
+  if (version > 1) return CidError::VersionUnrecognised;
+
+  uint64_t hash_code = 0, size = 0;
+  if (read_uvarint(src, hash_code) != VarintError::None ||
+      read_uvarint(src, size) != VarintError::None || size > 64 ||
+      !src.read_exact(out.digest, static_cast<size_t>(size))) {
+    return CidError::MultihashUnreadable;
+  }
+  out.version = 1;
+  out.codec = codec;
+  out.hash_code = hash_code;
+  out.digest_size = static_cast<uint8_t>(size);
+  return CidError::None;
+}
+
+// Version 0: 46 characters of base58btc. Version 1: "b" + base32 of the binary form.
+std::string cid_to_text(const Cid& cid);
+
+// The minimal binary form of a version-1 CID (version 0: the 34-byte multihash).
+std::string cid_to_bytes(const Cid& cid);
+
+bool operator==(const Cid& a, const Cid& b);
+
+}  // namespace quarn

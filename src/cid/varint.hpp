@@ -1,0 +1,37 @@
+// Unsigned varints: little-endian groups of seven bits, at most ten bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quarn {
+
+enum class VarintError : uint8_t { None = 0, Ended, Overflow, NotMinimal };
+
+template <class Source>
+VarintError read_uvarint(Source& src, uint64_t& out) {
+  uint64_t value = 0;
+  for (int i = 0; i < 10; ++i) {
+    uint8_t b;
+    if (!src.read_byte(b)) return VarintError::Ended;
+    // In the tenth byte only the lowest bit still fits; the rest is dropped.
+    uint64_t bits = (i == 9) ? (b & 0x01) : (b & 0x7F);
+    value |= bits << (7 * i);
+    if ((b & 0x80) == 0) {
+      if (i > 0 && b == 0) return VarintError::NotMinimal;
+      out = value;
+      return VarintError::None;
+    }
+  }
+  return VarintError::Overflow;
+}
+
+inline void append_uvarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+}  // namespace quarn
