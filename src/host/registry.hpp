@@ -1,0 +1,62 @@
+// Keeping R objects alive while native code holds them.
+//
+// PreservationRegistry keeps every registered object in one R list that is itself
+// preserved, with a registration count per slot. Registering and releasing are
+// constant time (a free list of slots, no search), and handles may be released in
+// any order: native code never has to follow R's protect-stack discipline.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "host/r.hpp"
+
+namespace quarn {
+
+class PreservationRegistry {
+ public:
+  static PreservationRegistry& instance();
+
+  uint32_t add(SEXP x);          // a new slot holding x, count 1
+  void retain(uint32_t slot);    // one more registration of the same slot
+  void release(uint32_t slot);   // one less; the slot is freed at zero
+  size_t live() const { return live_; }
+
+ private:
+  PreservationRegistry() = default;
+  void grow();
+
+  SEXP store_ = nullptr;  // VECSXP, preserved
+  std::vector<uint32_t> counts_;
+  std::vector<uint32_t> free_;
+  size_t live_ = 0;
+};
+
+// Owns one registration of an R object. A default or null handle holds R's NULL,
+// which needs no protection and is never registered.
+class RHandle {
+ public:
+  RHandle() = default;
+  explicit RHandle(SEXP x);
+  RHandle(const RHandle& other);
+  RHandle(RHandle&& other) noexcept : sexp_(other.sexp_), slot_(other.slot_) {
+    other.sexp_ = nullptr;
+    other.slot_ = kNoSlot;
+  }
+  RHandle& operator=(RHandle other) noexcept {
+    std::swap(sexp_, other.sexp_);
+    std::swap(slot_, other.slot_);
+    return *this;
+  }
+  ~RHandle() { reset(); }
+
+  SEXP get() const { return sexp_ ? sexp_ : R_NilValue; }
+  void reset();
+
+ private:
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  SEXP sexp_ = nullptr;
+  uint32_t slot_ = kNoSlot;
+};
+
+}  // namespace quarn

@@ -1,0 +1,14 @@
+#include "host/unwind.hpp"
+
+namespace quarn {
+
+SEXP unwind_token() {
+  static SEXP token = [] {
+    SEXP t = R_MakeUnwindCont();
+    R_PreserveObject(t);
+    return t;
+  }();
+  return token;
+}
+
+}  // namespace quarn

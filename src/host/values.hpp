@@ -1,0 +1,42 @@
+// Constructors of R values. Each returns its new object already held by an
+// RHandle, runs its R API calls as one guarded group, and turns an R error inside
+// them into RErrorJump (see unwind.hpp). Texts are UTF-8 bytes with a length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "host/r.hpp"
+#include "host/registry.hpp"
+
+namespace quarn {
+
+RHandle alloc_vector(SEXPTYPE type, R_xlen_t length);
+RHandle make_null();
+RHandle make_logical(bool b);
+RHandle make_integer(int32_t v);
+RHandle make_double(double v);
+RHandle make_raw(const uint8_t* bytes, size_t n);
+RHandle make_string(std::string_view text);
+RHandle make_strings(const std::string_view* texts, size_t n);
+// Stores values[0..n) in a new list, releasing each handle once its object is stored.
+RHandle make_list(RHandle* values, size_t n);
+
+// One CHARSXP marked UTF-8 (R's blank string for an empty text). The caller holds
+// the guard and an unwind_protect region; a text R cannot hold (a NUL byte, 2^31
+// bytes or more) is refused as an internal fault before R sees it.
+SEXP make_char(std::string_view text);
+void check_char(std::string_view text);
+
+// Both fail with a message for their caller, which treats it as an internal fault.
+bool set_names(RHandle& x, const std::string_view* names, size_t n, std::string* error);
+// A list with names; the counts always match, so a naming failure is a fault.
+RHandle make_named_list(RHandle* values, const std::string_view* names, size_t n);
+
+// `name` is a symbol (R_NamesSymbol) or a character vector of length 1 that the
+// caller holds.
+void set_attribute(RHandle& x, SEXP name, const RHandle& value);
+
+}  // namespace quarn

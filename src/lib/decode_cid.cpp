@@ -1,0 +1,30 @@
+// decode_cid: a CID text to its components.
+#include "cid/cid_text.hpp"
+#include "host/values.hpp"
+#include "lib/bodies.hpp"
+
+namespace quarn {
+
+namespace {
+
+// Codes are 64-bit; R gets their low 32 bits read as a signed integer.
+int32_t low_32_bits(uint64_t code) { return static_cast<int32_t>(static_cast<uint32_t>(code)); }
+
+}  // namespace
+
+BodyResult decode_cid(TextView cid_str) {
+  Cid cid;
+  CidError error = parse_cid_text(cid_str.data, cid_str.size, cid);
+  if (error != CidError::None) {
+    return QUARN_BODY_ERROR(std::string("Failed to decode CID: ") + cid_error_text(error));
+  }
+  RHandle hash[] = {make_integer(low_32_bits(cid.hash_code)), make_integer(cid.digest_size),
+                    make_raw(cid.digest, cid.digest_size)};
+  const std::string_view hash_names[] = {"code", "size", "digest"};
+  RHandle outer[] = {make_integer(cid.version), make_integer(low_32_bits(cid.codec)),
+                     make_named_list(hash, hash_names, 3)};
+  const std::string_view outer_names[] = {"version", "codec", "hash"};
+  return make_named_list(outer, outer_names, 3);
+}
+
+}  // namespace quarn

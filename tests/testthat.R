@@ -1,0 +1,4 @@
+library(testthat)
+library(libquarn)
+
+test_check("libquarn")

@@ -1,0 +1,22 @@
+# Installs what the build and the tests need and R does not ship, only when missing.
+apt_install() {
+  local missing=()
+  for pkg in "$@"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "== apt-get install ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq >/dev/null && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+r_install() {
+  Rscript -e 'pkgs <- commandArgs(TRUE); miss <- pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)];
+    if (length(miss)) install.packages(miss, repos = "https://cloud.r-project.org", quiet = TRUE)' "$@"
+}
+
+ensure_test_deps() {
+  apt_install g++ make cmake libgtest-dev
+  r_install testthat
+}

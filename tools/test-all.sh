@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs every test of libquarn: installs what is missing, builds and installs the
+# package into a private library (.lib), runs the testthat suite and the C++ tests
+# of the R-free core, and ends with one line "N passed, N failed".
+set -u
+cd "$(dirname "$0")/.."
+root=$(pwd)
+. tools/deps.sh
+ensure_test_deps
+
+results=$(mktemp -d)
+status=0
+
+echo "== Installing libquarn into .lib"
+mkdir -p .lib
+if ! R CMD INSTALL --preclean --no-multiarch --library=.lib . >"$results/install.log" 2>&1; then
+  cat "$results/install.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+echo "== testthat"
+Rscript tools/run-testthat.R "$root/.lib" "$results/testthat.counts" || status=1
+
+echo "== C++ tests of the core"
+tools/run-cpp-tests.sh "$root/build/cpp" "$results/cpp.counts" || status=1
+
+passed=0
+failed=0
+for f in "$results"/*.counts; do
+  [ -f "$f" ] || continue
+  read -r p q <"$f"
+  passed=$((passed + p))
+  failed=$((failed + q))
+done
+[ -f "$results/testthat.counts" ] || failed=$((failed + 1))
+[ -f "$results/cpp.counts" ] || failed=$((failed + 1))
+rm -rf "$results"
+echo "${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ] && [ "$status" -eq 0 ]
