@@ -3,6 +3,7 @@
 # Usage: tools/run-cpp-tests.sh BUILD_DIR COUNTS_FILE [extra cmake args]
 set -u
 build=$1
+mkdir -p "$(dirname "$build")"
 counts=$2
 shift 2
 cmake -S tests/cpp -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$build.log" 2>&1 &&

@@ -79,7 +79,7 @@ BodyResult decode_car(ByteView data) {
   CarFileReader reader;
   CarReadError error = open_car(data.data, data.size, reader);
   if (!error.ok()) return QUARN_BODY_ERROR("Failed to decode CAR file: " + error.display());
-  RHandle header = header_to_r(reader.header());
+  RHandle header = header_to_r(reader.header);
   BlockMap blocks;
   read_blocks(reader, blocks);
   RHandle values[] = {std::move(header), blocks_to_r(blocks)};

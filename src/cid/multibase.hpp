@@ -1,0 +1,53 @@
+// Multibase text: one prefix character naming the base, then the data in that base.
+//
+// Failures carry no detail: the only caller reports every one of them the same way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quarn {
+
+// In the order of the base table in multibase.cpp.
+enum class MultibaseBase : uint8_t {
+  Identity,
+  Base2,
+  Base8,
+  Base10,
+  Base16,
+  Base16Upper,
+  Base32,
+  Base32Upper,
+  Base32Pad,
+  Base32PadUpper,
+  Base32Hex,
+  Base32HexUpper,
+  Base32HexPad,
+  Base32HexPadUpper,
+  Base32Z,
+  Base36,
+  Base36Upper,
+  Base58Flickr,
+  Base58Btc,
+  Base64,
+  Base64Pad,
+  Base64Url,
+  Base64UrlPad,
+};
+
+constexpr size_t kMultibaseBaseCount = 23;
+
+// The base a prefix character selects; false for a character that is no prefix.
+bool multibase_base_of(char prefix, MultibaseBase& out);
+
+// The prefix character of a base.
+char multibase_prefix(MultibaseBase base);
+
+// Decodes text written in `base`, without a prefix, into `out` (replacing its contents).
+bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out);
+
+// Decodes a prefixed multibase text into `out` (replacing its contents).
+bool decode_multibase(const char* text, size_t n, std::string& out);
+
+}  // namespace quarn

@@ -1,0 +1,457 @@
+// The DAG-CBOR reader: bytes in, one IpldValue out, or a DagCborError.
+//
+// Strict about encoding size (every argument in its shortest form, no indefinite
+// lengths, no simple values but false/true/null, links only as tag 42) and
+// lenient elsewhere (map keys in any order, 32-bit floats, NaN and infinities).
+// The reader never asks its source for a byte past the end of the value it
+// reads, so callers can count consumed bytes from the source's position.
+//
+// Everything here is a template on the byte source (see cid/byte_source.hpp) so
+// that the per-byte reads inline into the loops.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "cid/byte_source.hpp"
+#include "cid/cid.hpp"
+#include "ipld/utf8.hpp"
+#include "ipld/value.hpp"
+
+namespace quarn {
+
+// Lists and maps may nest this deep; the top-level value is at depth 1. The
+// reader recurses once per level, so the limit keeps hostile input (megabytes
+// of one-item array headers) from exhausting the native stack.
+constexpr uint32_t kMaxNestingDepth = 1024;
+// A declared length or count is only trusted this far before data arrives.
+constexpr size_t kStringReserveLimit = 16384;
+constexpr size_t kListReserveLimit = 170;
+
+// What was being decoded, as named in failure texts.
+inline constexpr char kValueLabel[] = "IPLD value";
+inline constexpr char kTextKeyLabel[] = "map key";
+inline constexpr char kCidLabel[] = "CID";
+
+enum class DagCborErrorKind : uint8_t {
+  None = 0,
+  InputExhausted,      // no byte where an initial byte, argument, float or link prefix is due
+  TruncatedString,     // fewer content bytes than the declared length
+  BadInitialByte,      // a byte the format never allows here
+  NonMinimalArgument,  // an argument not in its shortest form
+  UnsupportedTag,      // a tag other than 42 below the top level
+  TopLevelTag,         // a tag other than 42 as the whole value
+  DuplicateMapKey,
+  InvalidUtf8,
+  BadLinkPrefix,       // a link's byte string not starting with 0x00
+  BadLinkLength,       // a link's byte string empty or longer than its CID
+  LinkCidError,        // the CID inside a link is unreadable
+  NestingTooDeep,      // more than kMaxNestingDepth levels of lists and maps
+};
+
+struct DagCborError {
+  DagCborErrorKind kind = DagCborErrorKind::None;
+  uint8_t byte = 0;         // BadInitialByte: the initial byte. BadLinkPrefix: the prefix.
+  uint8_t utf8_length = 0;  // InvalidUtf8: bad sequence length; 0 when the text ended inside one
+  CidError cid_error = CidError::None;  // LinkCidError
+  const char* label = nullptr;          // BadInitialByte, BadLinkLength
+  uint64_t number = 0;  // UnsupportedTag: the tag number. InvalidUtf8: index of the bad sequence.
+
+  bool ok() const { return kind == DagCborErrorKind::None; }
+  std::string message() const;
+};
+
+inline DagCborError dag_cbor_error(DagCborErrorKind kind) {
+  DagCborError e;
+  e.kind = kind;
+  return e;
+}
+
+inline DagCborError bad_initial_byte(uint8_t code, const char* label) {
+  DagCborError e = dag_cbor_error(DagCborErrorKind::BadInitialByte);
+  e.byte = code;
+  e.label = label;
+  return e;
+}
+
+inline DagCborError unsupported_tag(uint64_t number) {
+  DagCborError e = dag_cbor_error(DagCborErrorKind::UnsupportedTag);
+  e.number = number;
+  return e;
+}
+
+// Whether a value may begin with this byte at all: additional information 28..31
+// is reserved or indefinite, and of major type 7 only false, true, null and the
+// three float widths are known (the half float is refused later, by the reader).
+constexpr bool initial_byte_allowed(uint8_t b) {
+  return b >= 0xe0 ? (b >= 0xf4 && b <= 0xf6) || (b >= 0xf9 && b <= 0xfb) : (b & 0x1f) < 28;
+}
+
+// InvalidUtf8 for text content that is not UTF-8, None otherwise.
+inline DagCborError check_text_content(const uint8_t* text, size_t length) {
+  Utf8Check check = check_utf8(text, length);
+  if (check.ok) return DagCborError();
+  DagCborError e = dag_cbor_error(DagCborErrorKind::InvalidUtf8);
+  e.utf8_length = check.error_length;
+  e.number = check.valid_up_to;
+  return e;
+}
+
+namespace dag_cbor_detail {
+
+inline bool fail(DagCborError& err, DagCborError e) {
+  err = e;
+  return false;
+}
+
+inline uint64_t load_be(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The argument of an initial byte of major type 0..6.
+template <class Source>
+inline bool argument(Source& src, uint8_t initial, uint64_t& out, DagCborError& err) {
+  const uint8_t info = initial & 0x1f;
+  if (info < 24) {
+    out = info;
+    return true;
+  }
+  // Additional information 24..27: 1, 2, 4 or 8 bytes, each form used only when
+  // the shorter one cannot hold the value.
+  static constexpr uint64_t kSmallest[4] = {24, 0x100, 0x10000, 0x100000000ull};
+  if (info > 27) return fail(err, bad_initial_byte(initial, kValueLabel));
+  const int width = 1 << (info - 24);
+  uint8_t buf[8];
+  if (!src.read_exact(buf, static_cast<size_t>(width))) {
+    return fail(err, dag_cbor_error(DagCborErrorKind::InputExhausted));
+  }
+  out = load_be(buf, width);
+  if (out < kSmallest[info - 24]) {
+    return fail(err, dag_cbor_error(DagCborErrorKind::NonMinimalArgument));
+  }
+  return true;
+}
+
+// Appends `length` bytes of string content to `text`. The buffer grows in steps
+// of at most kStringReserveLimit and only as bytes actually arrive, so a huge
+// declared length costs nothing beyond the input that is really there.
+template <class Source>
+inline bool append_content(Source& src, uint64_t length, std::string& text, DagCborError& err) {
+  size_t at = text.size();
+  while (length > 0) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, kStringReserveLimit));
+    text.resize(at + chunk);
+    const size_t got = src.read_some(reinterpret_cast<uint8_t*>(&text[at]), chunk);
+    at += got;
+    length -= got;
+    if (got < chunk) {
+      text.resize(at);
+      return fail(err, dag_cbor_error(DagCborErrorKind::TruncatedString));
+    }
+  }
+  return true;
+}
+
+// A single float widened to a double. Finite values and infinities convert
+// exactly; a NaN keeps its sign and payload bit for bit (a hardware conversion
+// would set the quiet bit of a signalling NaN).
+inline uint64_t widen_float_bits(uint32_t bits) {
+  if ((bits & 0x7f800000u) == 0x7f800000u && (bits & 0x007fffffu) != 0) {
+    return (static_cast<uint64_t>(bits >> 31) << 63) | (0x7ffull << 52) |
+           (static_cast<uint64_t>(bits & 0x007fffffu) << 29);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  double d = f;
+  uint64_t out;
+  std::memcpy(&out, &d, 8);
+  return out;
+}
+
+template <class Source>
+bool link(Source& src, Cid& out, DagCborError& err);
+
+// Reads one value into the flat node list of an IpldValue, recursing once per
+// level of lists and maps.
+template <class Source>
+class ValueReader {
+ public:
+  ValueReader(Source& src, IpldValue& out, DagCborError& err) : src_(src), out_(out), err_(err) {}
+
+  bool read(uint32_t depth, bool top) {
+    uint8_t initial;
+    if (!src_.read_byte(initial)) return fail(DagCborErrorKind::InputExhausted);
+    const uint8_t major = initial >> 5;
+    if (major == 7) return read_simple(initial);
+    uint64_t arg;
+    if (!argument(src_, initial, arg, err_)) return false;
+    switch (major) {
+      case 0: push(IpldKind::Integer, false, arg); return true;
+      case 1: push(IpldKind::Integer, true, arg); return true;
+      case 2: return read_string(IpldKind::Bytes, arg);
+      case 3: return read_string(IpldKind::String, arg);
+      case 4: return read_list(arg, depth);
+      case 5: return read_map(arg, depth);
+      default: return read_tag(arg, top);
+    }
+  }
+
+ private:
+  bool fail(DagCborErrorKind kind) { return dag_cbor_detail::fail(err_, dag_cbor_error(kind)); }
+
+  void push(IpldKind kind, bool negative, uint64_t a, uint64_t b = 0) {
+    out_.nodes.push_back(IpldNode{kind, negative, a, b, 0});
+  }
+
+  // Room for `count` more nodes, keeping the vector's geometric growth.
+  void reserve_nodes(uint64_t count) {
+    std::vector<IpldNode>& nodes = out_.nodes;
+    if (nodes.capacity() - nodes.size() < count) {
+      nodes.reserve(std::max<size_t>(nodes.capacity() * 2, nodes.size() + count));
+    }
+  }
+
+  // Content of a byte or text string, appended to the text arena.
+  bool read_content(uint64_t length, bool is_text) {
+    const size_t offset = out_.text.size();
+    if (!append_content(src_, length, out_.text, err_)) return false;
+    if (is_text) {
+      DagCborError e = check_text_content(
+          reinterpret_cast<const uint8_t*>(out_.text.data()) + offset, out_.text.size() - offset);
+      if (!e.ok()) return dag_cbor_detail::fail(err_, e);
+    }
+    return true;
+  }
+
+  bool read_string(IpldKind kind, uint64_t length) {
+    const uint64_t offset = out_.text.size();
+    if (!read_content(length, kind == IpldKind::String)) return false;
+    push(kind, false, offset, length);
+    return true;
+  }
+
+  bool read_simple(uint8_t initial) {
+    uint8_t buf[8];
+    switch (initial) {
+      case 0xf4: push(IpldKind::Bool, false, 0); return true;
+      case 0xf5: push(IpldKind::Bool, false, 1); return true;
+      case 0xf6: push(IpldKind::Null, false, 0); return true;
+      case 0xfa:
+        if (!src_.read_exact(buf, 4)) return fail(DagCborErrorKind::InputExhausted);
+        push(IpldKind::Float, false, widen_float_bits(static_cast<uint32_t>(load_be(buf, 4))));
+        return true;
+      case 0xfb:
+        if (!src_.read_exact(buf, 8)) return fail(DagCborErrorKind::InputExhausted);
+        push(IpldKind::Float, false, load_be(buf, 8));
+        return true;
+      default:
+        return dag_cbor_detail::fail(err_, bad_initial_byte(initial, kValueLabel));
+    }
+  }
+
+  bool read_tag(uint64_t number, bool top) {
+    if (number != 42) {
+      return dag_cbor_detail::fail(
+          err_, top ? dag_cbor_error(DagCborErrorKind::TopLevelTag) : unsupported_tag(number));
+    }
+    out_.cids.emplace_back();
+    if (!link(src_, out_.cids.back(), err_)) return false;
+    push(IpldKind::Link, false, out_.cids.size() - 1);
+    return true;
+  }
+
+  bool read_list(uint64_t count, uint32_t depth) {
+    const size_t node = out_.nodes.size();
+    push(IpldKind::List, false, count);
+    if (count != 0 && depth >= kMaxNestingDepth) return fail(DagCborErrorKind::NestingTooDeep);
+    reserve_nodes(std::min<uint64_t>(count, kListReserveLimit));
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!read(depth + 1, false)) return false;
+    }
+    out_.nodes[node].b = out_.nodes.size();
+    return true;
+  }
+
+  // One map entry: a text key node followed by the value's subtree. The key's
+  // content is the first thing the entry appends to the text arena.
+  bool read_entry(uint32_t depth, uint64_t& key_length) {
+    uint8_t initial;
+    if (!src_.read_byte(initial)) return fail(DagCborErrorKind::InputExhausted);
+    if (!initial_byte_allowed(initial)) {
+      return dag_cbor_detail::fail(err_, bad_initial_byte(initial, kValueLabel));
+    }
+    if ((initial >> 5) != 3) return dag_cbor_detail::fail(err_, bad_initial_byte(initial, kTextKeyLabel));
+    if (!argument(src_, initial, key_length, err_) || !read_string(IpldKind::String, key_length)) {
+      return false;
+    }
+    return read(depth + 1, false);
+  }
+
+  // Duplicate keys are found without a per-key lookup: while keys arrive
+  // strictly increasing, in plain byte order or in the length-first order that
+  // canonical encoders use, they are distinct by construction. Only a map that
+  // breaks both orders is sorted and scanned for neighbours that are equal.
+  // Since the scan runs after reading, a failure later in the map first looks
+  // back at the completed entries, so that a duplicate is still reported ahead
+  // of anything that went wrong after it.
+  bool read_map(uint64_t count, uint32_t depth) {
+    const size_t node = out_.nodes.size();
+    push(IpldKind::Map, false, count);
+    if (count != 0 && depth >= kMaxNestingDepth) return fail(DagCborErrorKind::NestingTooDeep);
+    bool bytewise = true, length_first = true;
+    uint64_t prev_offset = 0, prev_length = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t key_offset = out_.text.size();
+      uint64_t key_length = 0;
+      if (!read_entry(depth, key_length)) return map_failed(node, i, bytewise || length_first);
+      if (i != 0) {
+        const char* text = out_.text.data();
+        const int cmp = std::memcmp(text + prev_offset, text + key_offset,
+                                    static_cast<size_t>(std::min(prev_length, key_length)));
+        bytewise = bytewise && (cmp < 0 || (cmp == 0 && prev_length < key_length));
+        length_first = length_first && (prev_length < key_length || (prev_length == key_length && cmp < 0));
+      }
+      prev_offset = key_offset;
+      prev_length = key_length;
+    }
+    const size_t first = out_.map_keys.size();
+    collect_keys(node, count);
+    if (!bytewise) {
+      sort_keys(first);
+      if (!length_first && has_equal_neighbours(first)) return fail(DagCborErrorKind::DuplicateMapKey);
+    }
+    IpldNode& map = out_.nodes[node];
+    map.b = out_.nodes.size();
+    map.c = first;
+    return true;
+  }
+
+  bool map_failed(size_t node, uint64_t completed, bool ordered) {
+    if (ordered || completed < 2) return false;
+    const size_t first = out_.map_keys.size();
+    collect_keys(node, completed);
+    sort_keys(first);
+    if (has_equal_neighbours(first)) err_ = dag_cbor_error(DagCborErrorKind::DuplicateMapKey);
+    return false;
+  }
+
+  void collect_keys(size_t node, uint64_t entries) {
+    uint64_t key = node + 1;
+    for (uint64_t e = 0; e < entries; ++e) {
+      out_.map_keys.push_back(key);
+      key = out_.subtree_end(key + 1);
+    }
+  }
+
+  int compare_keys(uint64_t x, uint64_t y) const {
+    const IpldNode& a = out_.nodes[x];
+    const IpldNode& b = out_.nodes[y];
+    const int cmp = std::memcmp(out_.text.data() + a.a, out_.text.data() + b.a,
+                                static_cast<size_t>(std::min(a.b, b.b)));
+    if (cmp != 0) return cmp;
+    return a.b < b.b ? -1 : a.b > b.b ? 1 : 0;
+  }
+
+  void sort_keys(size_t first) {
+    std::sort(out_.map_keys.begin() + first, out_.map_keys.end(),
+              [this](uint64_t x, uint64_t y) { return compare_keys(x, y) < 0; });
+  }
+
+  bool has_equal_neighbours(size_t first) const {
+    for (size_t i = first + 1; i < out_.map_keys.size(); ++i) {
+      if (compare_keys(out_.map_keys[i - 1], out_.map_keys[i]) == 0) return true;
+    }
+    return false;
+  }
+
+  Source& src_;
+  IpldValue& out_;
+  DagCborError& err_;
+};
+
+// The content of a tag 42: a byte string holding 0x00 and a binary CID.
+template <class Source>
+bool link(Source& src, Cid& out, DagCborError& err) {
+  uint8_t initial;
+  if (!src.read_byte(initial)) return fail(err, dag_cbor_error(DagCborErrorKind::InputExhausted));
+  if (!initial_byte_allowed(initial)) return fail(err, bad_initial_byte(initial, kValueLabel));
+  if ((initial >> 5) != 2) return fail(err, bad_initial_byte(initial, kCidLabel));
+  uint64_t length;
+  if (!argument(src, initial, length, err)) return false;
+  DagCborError length_error = dag_cbor_error(DagCborErrorKind::BadLinkLength);
+  length_error.label = kCidLabel;
+  if (length == 0) return fail(err, length_error);
+
+  // From here on the byte string's end is the end of input for the CID reader.
+  LimitedSource<Source> view(src, length);
+  uint8_t prefix;
+  if (!view.read_byte(prefix)) return fail(err, dag_cbor_error(DagCborErrorKind::InputExhausted));
+  if (prefix != 0) {
+    DagCborError e = dag_cbor_error(DagCborErrorKind::BadLinkPrefix);
+    e.byte = prefix;
+    return fail(err, e);
+  }
+  const CidError cid_error = read_cid(view, out);
+  if (cid_error != CidError::None) {
+    DagCborError e = dag_cbor_error(DagCborErrorKind::LinkCidError);
+    e.cid_error = cid_error;
+    return fail(err, e);
+  }
+  uint8_t extra;
+  if (view.read_byte(extra)) return fail(err, length_error);
+  return true;
+}
+
+}  // namespace dag_cbor_detail
+
+// One top-level value. `out` is cleared first (its buffers are kept for reuse);
+// after a failure it holds a partial tree that the caller only clears.
+template <class Source>
+DagCborError read_dag_cbor_value(Source& src, IpldValue& out) {
+  out.clear();
+  DagCborError err;
+  dag_cbor_detail::ValueReader<Source>(src, out, err).read(1, true);
+  return err;
+}
+
+// One value below the top level: the same, except that a tag other than 42 is
+// reported as an unknown tag with its number.
+template <class Source>
+DagCborError read_nested_value(Source& src, IpldValue& out) {
+  out.clear();
+  DagCborError err;
+  dag_cbor_detail::ValueReader<Source>(src, out, err).read(1, false);
+  return err;
+}
+
+// The argument that follows an initial byte of major type 0..6.
+template <class Source>
+DagCborError read_argument(Source& src, uint8_t initial, uint64_t& out) {
+  DagCborError err;
+  dag_cbor_detail::argument(src, initial, out, err);
+  return err;
+}
+
+// The content of a tag 42 (the tag itself already read): the link's CID.
+template <class Source>
+DagCborError read_link(Source& src, Cid& out) {
+  DagCborError err;
+  dag_cbor_detail::link(src, out, err);
+  return err;
+}
+
+// Appends `length` bytes of string content to `out` (TruncatedString when the
+// input has fewer); no UTF-8 check, see check_text_content.
+template <class Source>
+DagCborError read_string_content(Source& src, uint64_t length, std::string& out) {
+  DagCborError err;
+  dag_cbor_detail::append_content(src, length, out, err);
+  return err;
+}
+
+}  // namespace quarn

@@ -1,0 +1,564 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cbor_writer.hpp"
+#include "cid/byte_source.hpp"
+#include "hex.hpp"
+#include "ipld/reader.hpp"
+
+using namespace quarn;
+
+namespace {
+
+const std::string kZeros32(64, '0');
+const std::string kCidV1 = "01711220" + kZeros32;  // dag-cbor, sha2-256 of zeros
+const std::string kCidV1Text = "bafyrei" + std::string(52, 'a');
+const std::string kCidV0 = "1220" + kZeros32;
+const std::string kCidV0Text = "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51";
+
+std::string int128_text(__int128 v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  std::string digits;
+  while (v != 0) {
+    int d = static_cast<int>(v % 10);
+    digits.push_back(static_cast<char>('0' + (negative ? -d : d)));
+    v /= 10;
+  }
+  if (negative) digits.push_back('-');
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+std::string quote(const char* s, uint64_t n) {
+  std::string out = "\"";
+  for (uint64_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, 8);
+  char buf[40];
+  if (std::isnan(d)) {
+    std::snprintf(buf, sizeof buf, "nan:%016llx", static_cast<unsigned long long>(bits));
+    return buf;
+  }
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  std::string out = buf;
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+// A readable form of a decoded value: maps are written in their key order.
+std::string dump(const IpldValue& v, uint64_t i = 0) {
+  const IpldNode& n = v.nodes[i];
+  switch (n.kind) {
+    case IpldKind::Null: return "null";
+    case IpldKind::Bool: return n.a ? "true" : "false";
+    case IpldKind::Integer: return int128_text(v.integer(i));
+    case IpldKind::Float: return float_text(n.a);
+    case IpldKind::String: return quote(v.content(i), n.b);
+    case IpldKind::Bytes: return "h'" + to_hex(std::string(v.content(i), n.b)) + "'";
+    case IpldKind::Link: return "cid(" + cid_to_text(v.cids[n.a]) + ")";
+    case IpldKind::List: {
+      std::string out = "[";
+      uint64_t item = i + 1;
+      for (uint64_t k = 0; k < n.a; ++k) {
+        if (k) out += ",";
+        out += dump(v, item);
+        item = v.subtree_end(item);
+      }
+      return out + "]";
+    }
+    case IpldKind::Map: {
+      std::string out = "{";
+      for (uint64_t k = 0; k < n.a; ++k) {
+        uint64_t key = v.map_keys[n.c + k];
+        if (k) out += ",";
+        out += quote(v.content(key), v.nodes[key].b) + ":" + dump(v, key + 1);
+      }
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+int compare_keys(const IpldValue& v, uint64_t x, uint64_t y) {
+  const IpldNode& a = v.nodes[x];
+  const IpldNode& b = v.nodes[y];
+  int c = std::memcmp(v.content(x), v.content(y), std::min(a.b, b.b));
+  return c != 0 ? c : (a.b < b.b ? -1 : a.b > b.b ? 1 : 0);
+}
+
+// The layout promises of IpldValue: subtree ends, and each map's key list holding
+// exactly its own key nodes in strictly ascending byte order.
+void expect_layout(const IpldValue& v, uint64_t i = 0) {
+  const IpldNode& n = v.nodes[i];
+  if (n.kind != IpldKind::List && n.kind != IpldKind::Map) return;
+  std::vector<uint64_t> keys;
+  uint64_t child = i + 1;
+  for (uint64_t k = 0; k < n.a; ++k) {
+    if (n.kind == IpldKind::Map) {
+      ASSERT_EQ(v.nodes[child].kind, IpldKind::String);
+      keys.push_back(child++);
+    }
+    expect_layout(v, child);
+    child = v.subtree_end(child);
+  }
+  ASSERT_EQ(n.b, child);
+  if (n.kind == IpldKind::Map) {
+    ASSERT_LE(n.c + n.a, v.map_keys.size());
+    std::vector<uint64_t> listed(v.map_keys.begin() + n.c, v.map_keys.begin() + n.c + n.a);
+    for (size_t k = 1; k < listed.size(); ++k) {
+      ASSERT_LT(compare_keys(v, listed[k - 1], listed[k]), 0);
+    }
+    std::sort(listed.begin(), listed.end());
+    ASSERT_EQ(listed, keys);
+  }
+}
+
+struct Outcome {
+  std::string text;  // the dump, or "error: " and the message
+  size_t left = 0;   // input bytes not read
+};
+
+Outcome decode(const std::string& bytes) {
+  IpldValue v;
+  MemorySource src(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  DagCborError e = read_dag_cbor_value(src, v);
+  Outcome out;
+  out.left = src.remaining();
+  if (!e.ok()) {
+    out.text = "error: " + e.message();
+    return out;
+  }
+  expect_layout(v);
+  out.text = dump(v);
+  return out;
+}
+
+std::string decode_hex(const std::string& hex) { return decode(from_hex(hex)).text; }
+
+}  // namespace
+
+TEST(DagCborRead, DecodesEachKindAndStopsBehindTheValue) {
+  struct Case { std::string hex; std::string shape; };
+  const Case cases[] = {
+      // unsigned integers at every argument width and its boundaries
+      {"00", "0"}, {"17", "23"}, {"1818", "24"}, {"18ff", "255"}, {"190100", "256"},
+      {"19ffff", "65535"}, {"1a00010000", "65536"}, {"1a7fffffff", "2147483647"},
+      {"1a80000000", "2147483648"}, {"1affffffff", "4294967295"},
+      {"1b0000000100000000", "4294967296"}, {"1b001fffffffffffff", "9007199254740991"},
+      {"1b0020000000000001", "9007199254740993"}, {"1b7fffffffffffffff", "9223372036854775807"},
+      {"1bffffffffffffffff", "18446744073709551615"},
+      // negative integers: -1 - argument
+      {"20", "-1"}, {"37", "-24"}, {"3818", "-25"}, {"3a7fffffff", "-2147483648"},
+      {"3a80000000", "-2147483649"}, {"3b0020000000000000", "-9007199254740993"},
+      {"3b7fffffffffffffff", "-9223372036854775808"},
+      {"3bffffffffffffffff", "-18446744073709551616"},
+      // strings
+      {"40", "h''"}, {"4401020304", "h'01020304'"}, {"60", "\"\""}, {"6161", "\"a\""},
+      {"63e6b0b4", "\"水\""}, {"64f0908591", "\"𐅑\""}, {"64f48fbfbf", "\"\xf4\x8f\xbf\xbf\""},
+      {"6100", "\"\\x00\""},
+      // containers; an empty list and an empty map stay distinct
+      {"80", "[]"}, {"a0", "{}"}, {"8301820203820405", "[1,[2,3],[4,5]]"},
+      {"82a080", "[{},[]]"}, {"a2616201616102", "{\"a\":2,\"b\":1}"},
+      {"a161618180", "{\"a\":[[]]}"},
+      // simple values and floats
+      {"f4", "false"}, {"f5", "true"}, {"f6", "null"}, {"fa3fc00000", "1.5"},
+      {"fbbfe0000000000000", "-0.5"}, {"fb3ff199999999999a", "1.1"},
+      // links, version 1 and version 0
+      {"d82a5825" "00" + kCidV1, "cid(" + kCidV1Text + ")"},
+      {"d82a5823" "00" + kCidV0, "cid(" + kCidV0Text + ")"},
+      {"82d82a5825" "00" + kCidV1 + "f6", "[cid(" + kCidV1Text + "),null]"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = decode(from_hex(c.hex + "ff"));
+    EXPECT_EQ(o.text, c.shape) << c.hex;
+    EXPECT_EQ(o.left, 1u) << c.hex;  // the byte after the value is never touched
+  }
+}
+
+TEST(DagCborRead, FloatBitsArePreserved) {
+  auto bits = [](double d) { uint64_t b; std::memcpy(&b, &d, 8); return b; };
+  struct Case { std::string hex; uint64_t bits; };
+  const Case cases[] = {
+      {"fa3fc00000", bits(1.5)},
+      {"fa3f800001", bits(static_cast<double>(1.0f + 1.0f / 8388608))},
+      {"fa00000001", bits(std::ldexp(1.0, -149))},  // smallest single subnormal
+      {"fa7f800000", bits(INFINITY)},
+      {"faff800000", bits(-INFINITY)},
+      {"fa80000000", bits(-0.0)},
+      // NaNs keep sign and payload; the quiet bit is not forced on
+      {"fa7fc00000", 0x7ff8000000000000ull},
+      {"fa7f800001", 0x7ff0000020000000ull},
+      {"faffc00001", 0xfff8000020000000ull},
+      {"fb7ff0000000000001", 0x7ff0000000000001ull},
+      {"fbfff8000000000000", 0xfff8000000000000ull},
+      {"fb7ff00000000007a2", 0x7ff00000000007a2ull},  // R's NA
+      {"fb8000000000000000", bits(-0.0)},
+      {"fb0000000000000001", 1ull},
+  };
+  for (const Case& c : cases) {
+    std::string in = from_hex(c.hex);
+    MemorySource src(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    IpldValue v;
+    ASSERT_TRUE(read_dag_cbor_value(src, v).ok()) << c.hex;
+    ASSERT_EQ(v.nodes[0].kind, IpldKind::Float);
+    EXPECT_EQ(v.nodes[0].a, c.bits) << c.hex;
+  }
+}
+
+TEST(DagCborRead, FailureMessages) {
+  const std::string value = "`IPLD value`.";
+  const std::string key = "`map key`.";
+  const std::string cid = "`CID`.";
+  struct Case { std::string hex; std::string message; };
+  const Case cases[] = {
+      // input ends where a byte is needed
+      {"", "failed to fill whole buffer"},
+      {"18", "failed to fill whole buffer"},
+      {"1b00000000", "failed to fill whole buffer"},
+      {"fa3f", "failed to fill whole buffer"},
+      {"fb", "failed to fill whole buffer"},
+      {"82", "failed to fill whole buffer"},
+      {"a1", "failed to fill whole buffer"},
+      {"a16161", "failed to fill whole buffer"},
+      // strings shorter than declared
+      {"656162", "Unexpected end of file."},
+      {"4201", "Unexpected end of file."},
+      {"a16561", "Unexpected end of file."},
+      // arguments not in their shortest form, whatever they count
+      {"1817", "Number not minimally encoded."},
+      {"1900ff", "Number not minimally encoded."},
+      {"1a0000ffff", "Number not minimally encoded."},
+      {"1b00000000ffffffff", "Number not minimally encoded."},
+      {"3817", "Number not minimally encoded."},
+      {"5800", "Number not minimally encoded."},
+      {"790000", "Number not minimally encoded."},
+      {"9a00000000", "Number not minimally encoded."},
+      {"bb0000000000000001616100", "Number not minimally encoded."},
+      {"d8017f", "Number not minimally encoded."},
+      {"d9002a5825", "Number not minimally encoded."},
+      // bytes never allowed to start a value
+      {"f93c00", "Unexpected cbor code `0xf9` when decoding " + value},
+      {"f7", "Unexpected cbor code `0xf7` when decoding " + value},
+      {"f818", "Unexpected cbor code `0xf8` when decoding " + value},
+      {"e0", "Unexpected cbor code `0xe0` when decoding " + value},
+      {"f3", "Unexpected cbor code `0xf3` when decoding " + value},
+      {"1c", "Unexpected cbor code `0x1c` when decoding " + value},
+      {"5f4100ff", "Unexpected cbor code `0x5f` when decoding " + value},
+      {"7fff", "Unexpected cbor code `0x7f` when decoding " + value},
+      {"9fff", "Unexpected cbor code `0x9f` when decoding " + value},
+      {"bfff", "Unexpected cbor code `0xbf` when decoding " + value},
+      {"dc", "Unexpected cbor code `0xdc` when decoding " + value},
+      {"ff", "Unexpected cbor code `0xff` when decoding " + value},
+      // map keys: first the general check, then the text-key check
+      {"a10101", "Unexpected cbor code `0x1` when decoding " + key},
+      {"a1f401", "Unexpected cbor code `0xf4` when decoding " + key},
+      {"a1f93c0001", "Unexpected cbor code `0xf9` when decoding " + key},
+      {"a14161", "Unexpected cbor code `0x41` when decoding " + key},
+      {"a1f701", "Unexpected cbor code `0xf7` when decoding " + value},
+      {"a17f", "Unexpected cbor code `0x7f` when decoding " + value},
+      {"a2616101616102", "Duplicate map key."},
+      // tags: only 42, content never read
+      {"c100", "non-42 tags are not supported"},
+      {"c249010000000000000000", "non-42 tags are not supported"},
+      {"d9d9f7", "non-42 tags are not supported"},
+      {"81c100", "Unknown cbor tag `1`."},
+      {"a1616181d9d9f700", "Unknown cbor tag `55799`."},
+      {"81db0000000100000000", "Unknown cbor tag `4294967296`."},
+      // links
+      {"d82a", "failed to fill whole buffer"},
+      {"d82a5825", "failed to fill whole buffer"},
+      {"d82a01", "Unexpected cbor code `0x1` when decoding " + cid},
+      {"d82a6100", "Unexpected cbor code `0x61` when decoding " + cid},
+      {"d82af6", "Unexpected cbor code `0xf6` when decoding " + cid},
+      {"d82af7", "Unexpected cbor code `0xf7` when decoding " + value},
+      {"d82a40", "Length out of range when decoding CID."},
+      {"d82a5826" "00" + kCidV1 + "00", "Length out of range when decoding CID."},
+      {"d82a5825" "01" + kCidV1, "Invalid Cid prefix: 1"},
+      {"d82a5825" "ff" + kCidV1, "Invalid Cid prefix: 255"},
+      {"d82a4100", "unexpected end of file"},
+      {"d82a420001", "unexpected end of file"},
+      {"d82a420012", "unexpected end of file"},
+      {"d82a43000181", "unexpected end of file"},
+      {"d82a4300" "8100", "Failed to decode unsigned varint format"},
+      {"d82a4d00" "1220" + kZeros32.substr(0, 20), "failed to fill whole buffer"},
+      {"d82a4400017112", "Failed to parse multihash"},
+      {"d82a5824" "00" + kCidV1.substr(0, 70), "Failed to parse multihash"},
+      {"d82a43000070", "CIDv0 cannot be specified in CIDv1 format"},
+      {"d82a43000271", "Unrecognized CID version"},
+      // text must be UTF-8, in values and in keys
+      {"62c328", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"61c3", "incomplete utf-8 byte sequence from index 0"},
+      {"a162c32801", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"8261616261ff", "invalid utf-8 sequence of 1 bytes from index 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_hex(c.hex), "error: " + c.message) << c.hex;
+  }
+}
+
+TEST(DagCborRead, Utf8Validation) {
+  struct Case { std::string content_hex; std::string message; };  // "" = valid
+  const Case cases[] = {
+      {"c328", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"c3", "incomplete utf-8 byte sequence from index 0"},
+      {"61c3a9ff", "invalid utf-8 sequence of 1 bytes from index 3"},
+      {"c0af", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+      {"e08080", "invalid utf-8 sequence of 1 bytes from index 0"},    // overlong
+      {"e09fbf", "invalid utf-8 sequence of 1 bytes from index 0"},    // overlong
+      {"eda080", "invalid utf-8 sequence of 1 bytes from index 0"},    // surrogate
+      {"f4908080", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+      {"f5808080", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"f08f8080", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
+      {"80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"e0a028", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"f0908028", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"e0a0", "incomplete utf-8 byte sequence from index 0"},
+      {"f09080", "incomplete utf-8 byte sequence from index 0"},
+      {"ed9f", "incomplete utf-8 byte sequence from index 0"},
+      {"e080", "invalid utf-8 sequence of 1 bytes from index 0"},  // bad before the end
+      {"6162636465666768e282", "incomplete utf-8 byte sequence from index 8"},
+      {"616263646566676869ff", "invalid utf-8 sequence of 1 bytes from index 9"},
+      {"ed9fbf", ""}, {"ee8080", ""}, {"f48fbfbf", ""}, {"f0908080", ""}, {"7f", ""},
+      {"e0a080", ""}, {"c280", ""},
+  };
+  for (const Case& c : cases) {
+    std::string content = from_hex(c.content_hex);
+    std::string result = decode(cbor::text(content)).text;
+    if (c.message.empty()) {
+      EXPECT_EQ(result.substr(0, 1), "\"") << c.content_hex;
+    } else {
+      EXPECT_EQ(result, "error: " + c.message) << c.content_hex;
+    }
+  }
+}
+
+TEST(DagCborRead, MapKeysOrderedByUnsignedBytes) {
+  // Expected order: "" < "B" < "a" < "a\0" < "aa" < "ab" < "z" < "é" (0xc3 0xa9)
+  const std::vector<std::string> sorted = {"", "B", "a", std::string("a\0", 2), "aa", "ab", "z",
+                                           "\xc3\xa9"};
+  std::string expected = "{";
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i) expected += ",";
+    expected += quote(sorted[i].data(), sorted[i].size()) + ":" + std::to_string(i);
+  }
+  expected += "}";
+  std::vector<size_t> order(sorted.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 6; ++round) {
+    if (round == 1) std::reverse(order.begin(), order.end());
+    if (round > 1) std::shuffle(order.begin(), order.end(), rng);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (size_t i : order) entries.emplace_back(sorted[i], cbor::uint(i));
+    EXPECT_EQ(decode(cbor::map(entries)).text, expected) << round;
+  }
+}
+
+TEST(DagCborRead, DuplicateReportedBeforeLaterFailures) {
+  using E = std::vector<std::pair<std::string, std::string>>;
+  const std::string bad = "\xff";
+  const std::string dup = "error: Duplicate map key.";
+  struct Case { std::string input; std::string result; };
+  const Case cases[] = {
+      {cbor::map(E{{"a", "\x01"}, {"a", "\x02"}, {"b", bad}}), dup},
+      {cbor::map(E{{"b", "\x01"}, {"a", "\x02"}, {"b", "\x03"}, {"c", bad}}), dup},
+      {cbor::map(E{{"b", "\x01"}, {"a", "\x02"}, {"b", "\x03"}, {"c", "\x04"}}).substr(0, 11), dup},
+      {cbor::map(E{{"x", cbor::map(E{{"a", "\x01"}, {"a", "\x02"}})}, {"y", bad}}), dup},
+      {cbor::map(E{{"c", "\x01"}, {"a", "\x02"}, {"c", "\x03"}}), dup},
+      {cbor::map(E{{"bb", "\x01"}, {"a", "\x02"}, {"bb", "\x03"}}), dup},
+      // no duplicate among the completed entries: the later failure stands
+      {cbor::map(E{{"b", "\x01"}, {"a", "\x02"}, {"b", bad}}),
+       "error: Unexpected cbor code `0xff` when decoding `IPLD value`."},
+      {cbor::map(E{{"a", "\x01"}, {"b", "\x02"}, {"a", bad}}),
+       "error: Unexpected cbor code `0xff` when decoding `IPLD value`."},
+      {cbor::map(E{{"b", "\x01"}, {"a", "\x02"}, {"c", "\x03"}}), "{\"a\":2,\"b\":1,\"c\":3}"},
+      {cbor::map(E{{"b", "\x01"}, {"aa", "\x02"}}), "{\"aa\":2,\"b\":1}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode(c.input).text, c.result) << to_hex(c.input);
+}
+
+TEST(DagCborRead, WideMapsInAnyKeyOrder) {
+  const size_t n = 200000;
+  std::vector<std::string> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = std::to_string(i);  // length-first order
+  std::vector<std::string> bytewise = keys;
+  std::sort(bytewise.begin(), bytewise.end());
+  std::vector<std::string> reversed(bytewise.rbegin(), bytewise.rend());
+  std::vector<std::string> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(1));
+  for (const auto* order : {&keys, &bytewise, &reversed, &shuffled}) {
+    std::string in = cbor::head(5, n);
+    for (const std::string& k : *order) in += cbor::text(k) + cbor::uint(k.size());
+    IpldValue v;
+    MemorySource src(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    ASSERT_TRUE(read_dag_cbor_value(src, v).ok());
+    ASSERT_EQ(v.nodes[0].a, n);
+    expect_layout(v);
+    for (size_t i = 0; i < n; i += 9973) {
+      uint64_t key = v.map_keys[v.nodes[0].c + i];
+      EXPECT_EQ(std::string(v.content(key), v.nodes[key].b), bytewise[i]);
+    }
+    // The same map with one key repeated at the very end.
+    std::string with_duplicate = cbor::head(5, n + 1) + in.substr(cbor::head(5, n).size()) +
+                                 cbor::text((*order)[n / 2]) + cbor::uint(0);
+    MemorySource src2(reinterpret_cast<const uint8_t*>(with_duplicate.data()), with_duplicate.size());
+    EXPECT_EQ(read_dag_cbor_value(src2, v).kind, DagCborErrorKind::DuplicateMapKey);
+  }
+}
+
+TEST(DagCborRead, NestingLimit) {
+  auto nested = [](size_t depth, const std::string& level, const std::string& innermost) {
+    std::string out;
+    for (size_t i = 1; i < depth; ++i) out += level;
+    return out + innermost;
+  };
+  const std::string too_deep = "error: Maximum nesting depth of 1024 exceeded.";
+  struct Case { std::string input; bool ok; };
+  const Case cases[] = {
+      {nested(1024, "\x81", "\x80"), true},    // innermost empty list at depth 1024
+      {nested(1024, "\x81", "\x01"), true},    // an integer at depth 1024
+      {nested(1025, "\x81", "\x80"), false},
+      {nested(1025, "\x81", "\x01"), false},
+      {nested(1024, "\xa1\x61\x61", "\xa0"), true},
+      {nested(1025, "\xa1\x61\x61", "\xa0"), false},
+      {nested(1025, "\xa1\x61\x61", "\x01"), false},
+      {nested(1024, "\x81", cbor::link(from_hex(kCidV1))), true},
+  };
+  for (const Case& c : cases) {
+    Outcome o = decode(c.input);
+    if (c.ok) {
+      EXPECT_EQ(o.text.find("error"), std::string::npos) << c.input.size();
+    } else {
+      EXPECT_EQ(o.text, too_deep) << c.input.size();
+    }
+  }
+  // Ten megabytes of one-item list headers fail cleanly instead of overflowing the stack.
+  EXPECT_EQ(decode(std::string(10 << 20, '\x81')).text, too_deep);
+}
+
+TEST(DagCborRead, DeclaredSizesAreNotTrustedForReservation) {
+  struct Case { std::string hex; std::string message; };
+  const Case cases[] = {
+      {"5b1000000000000000" "616263", "Unexpected end of file."},
+      {"7bffffffffffffffff" "616263", "Unexpected end of file."},
+      {"9affffffff", "failed to fill whole buffer"},
+      {"9bffffffffffffffff" "00", "failed to fill whole buffer"},
+      {"bbffffffffffffffff" "616100", "failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    std::string in = from_hex(c.hex);
+    IpldValue v;
+    MemorySource src(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    DagCborError e = read_dag_cbor_value(src, v);
+    EXPECT_EQ(e.message(), c.message) << c.hex;
+    EXPECT_EQ(src.remaining(), 0u) << c.hex;  // the rest of the input was consumed
+    EXPECT_LE(v.text.capacity(), 2 * kStringReserveLimit) << c.hex;
+    EXPECT_LE(v.nodes.capacity(), 2 * kListReserveLimit) << c.hex;
+  }
+}
+
+TEST(DagCborRead, LargeValuesAndSequencesThroughTheBuffer) {
+  std::string big(20000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::string first = cbor::array({cbor::bytes(big), cbor::text(std::string(9000, 'x')),
+                                         cbor::uint(7)});
+  std::string input = first;
+  std::vector<std::string> small;
+  for (int i = 0; i < 3000; ++i) {
+    small.push_back(cbor::map({{"k" + std::to_string(i), cbor::array({cbor::nint(i), cbor::f64(i / 4.0)})}}));
+    input += small.back();
+  }
+  BufferedSource src(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  IpldValue v;
+  ASSERT_TRUE(read_dag_cbor_value(src, v).ok());
+  EXPECT_EQ(src.position(), first.size());
+  ASSERT_EQ(v.nodes[1].kind, IpldKind::Bytes);
+  EXPECT_EQ(std::string(v.content(1), v.nodes[1].b), big);
+  EXPECT_EQ(v.nodes[2].b, 9000u);
+  EXPECT_TRUE(v.integer(3) == 7);
+  uint64_t end = first.size();
+  for (const std::string& s : small) {
+    ASSERT_TRUE(read_dag_cbor_value(src, v).ok());  // the same IpldValue, reused
+    end += s.size();
+    ASSERT_EQ(src.position(), end);
+    ASSERT_EQ(dump(v), decode(s).text);
+  }
+  EXPECT_EQ(read_dag_cbor_value(src, v).kind, DagCborErrorKind::InputExhausted);
+}
+
+TEST(DagCborRead, NestedEntryPointDiffersOnlyForTags) {
+  struct Case { std::string hex; std::string top; std::string nested; };
+  const Case cases[] = {
+      {"c100", "non-42 tags are not supported", "Unknown cbor tag `1`."},
+      {"d82a5825" "00" + kCidV1, "", ""},
+      {"8101", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string in = from_hex(c.hex);
+    IpldValue v;
+    MemorySource a(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    MemorySource b(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    EXPECT_EQ(read_dag_cbor_value(a, v).message(), c.top) << c.hex;
+    EXPECT_EQ(read_nested_value(b, v).message(), c.nested) << c.hex;
+  }
+}
+
+TEST(DagCborRead, PrimitivesUsedByOtherReaders) {
+  struct Case { std::string hex; uint64_t value; std::string message; size_t left; };
+  const Case cases[] = {
+      {"17", 23, "", 0}, {"1818", 24, "", 0}, {"1b0000000100000000ff", 1ull << 32, "", 1},
+      {"98ff", 255, "", 0}, {"b817", 0, "Number not minimally encoded.", 0},
+      {"19ff", 0, "failed to fill whole buffer", 0},
+  };
+  for (const Case& c : cases) {
+    std::string in = from_hex(c.hex);
+    MemorySource src(reinterpret_cast<const uint8_t*>(in.data()) + 1, in.size() - 1);
+    uint64_t value = 0;
+    DagCborError e = read_argument(src, static_cast<uint8_t>(in[0]), value);
+    EXPECT_EQ(e.message(), c.message) << c.hex;
+    if (e.ok()) EXPECT_EQ(value, c.value) << c.hex;
+    EXPECT_EQ(src.remaining(), c.left) << c.hex;
+  }
+  std::string in = from_hex("5825" "00" + kCidV1 + "ff");
+  MemorySource src(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+  Cid cid;
+  ASSERT_TRUE(read_link(src, cid).ok());
+  EXPECT_EQ(cid_to_text(cid), kCidV1Text);
+  EXPECT_EQ(src.remaining(), 1u);
+
+  std::string text;
+  std::string content = from_hex("6162" "c328");
+  MemorySource s2(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+  ASSERT_TRUE(read_string_content(s2, 2, text).ok());
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(read_string_content(s2, 3, text).message(), "Unexpected end of file.");
+  EXPECT_EQ(check_text_content(reinterpret_cast<const uint8_t*>(content.data()), 4).message(),
+            "invalid utf-8 sequence of 1 bytes from index 2");
+}
