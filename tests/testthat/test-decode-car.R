@@ -1,0 +1,75 @@
+test_that("the shipped sample archive decodes to its header and blocks", {
+  car <- decode_car(read_bytes(system.file("extdata", "sample.car", package = "libquarn")))
+  index <- "QmQdXWyUFLBPxZWfzCd6uGAbRDcn5gpfmGXZKhq2HfKsfm"
+  post2 <- "bafyreibccpy7hkyzaifq47zzamoo4wbhwlnlaul7fkvvb7ardy3hmmkq5u"
+  expect_identical(names(car), c("header", "blocks"))
+  expect_identical(car$header, list(version = 1L, roots = c(index, post2, index)))
+  expect_setequal(names(car$blocks), c(index, post2, unlist(car$blocks[[index]]$posts),
+                                       car$blocks[[post2]]$author))
+  expect_length(car$blocks, 4)
+  expect_identical(car$blocks[[index]], list(count = 2L, posts = car$blocks[[index]]$posts))
+  expect_identical(car$blocks[[post2]]$text, "\u3053\u3093\u306b\u3061\u306f")
+  expect_identical(attributes(car$blocks), list(names = names(car$blocks)))
+})
+
+test_that("a header with no blocks gives an empty named list of blocks", {
+  car <- decode_car(car_header(list(tag_cid("r"), tag_cid("s"), tag_cid("r"))))
+  r <- cid_text(tag_cid("r"))
+  expect_identical(car, list(header = list(version = 1L, roots = c(r, cid_text(tag_cid("s")), r)),
+                             blocks = setNames(list(), character(0))))
+})
+
+test_that("header failures end the call with the reader's reason", {
+  P <- "Failed to decode CAR file: Failed to parse CAR file: "
+  roots <- list(tag_cid("r"))
+  cases <- list(
+    list(raw(0), paste0(P, "failed to parse uvarint for header")),
+    list(hex("80"), paste0(P, "failed to parse uvarint for header")),
+    list(hex("00"), paste0(P, "failed to fill whole buffer")),
+    list(hex("8100"), paste0(P, "decode error: encoding is not minimal")),
+    list(hex("81808002"), "Failed to decode CAR file: ld read too large 4194305"),
+    list(hex("05a1"), paste0(P, "early eof")),
+    list(car_header(list()), paste0(P, "empty CAR file")),
+    list(car_header(roots, 2L), "Failed to decode CAR file: Invalid CAR file: Only CAR file version 1 is supported"),
+    list(car_section(c(hex("a1 65"), charToRaw("roots"), hex("81"), cbor_link(tag_cid("r")))),
+         paste0(P, "Missing key `version` for decoding `CAR header`."))
+  )
+  for (case in cases) expect_fault(decode_car(case[[1]]), "decode_car", case[[2]])
+})
+
+test_that("blocks are keyed by CID text; a repeated CID keeps the last value", {
+  a <- tag_cid("a")
+  raw_codec <- tag_cid("raw", codec = 0x55)
+  v0 <- c(hex("12 20"), as.raw(1:32))
+  car <- c(car_header(list(a)),
+           car_block(a, hex("01")),
+           car_block(v0, c(hex("63"), charToRaw("old"))),
+           car_block(raw_codec, hex("f5")),        # read as DAG-CBOR whatever the codec
+           car_block(a, hex("02 ff ff")),          # bytes after the value are ignored
+           car_block(v0, c(hex("63"), charToRaw("new"))))
+  expected <- setNames(list(2L, "new", TRUE), c(cid_text(a), cid_text(v0), cid_text(raw_codec)))
+  expect_identical(by_cid(decode_car(car)$blocks), by_cid(expected))
+  expect_match(cid_text(v0), "^Qm.{44}$")
+  expect_match(cid_text(a), "^b[a-z2-7]+$")
+})
+
+test_that("undecodable blocks are left out and damage ends the blocks quietly", {
+  a <- tag_cid("a")
+  b <- tag_cid("b")
+  start <- c(car_header(list(a)), car_block(a, hex("01")))
+  only_a <- setNames(list(1L), cid_text(a))
+  both <- by_cid(setNames(list(1L, 2L), c(cid_text(a), cid_text(b))))
+  cases <- list(
+    "empty data" = list(c(start, car_block(tag_cid("x"), raw(0)), car_block(b, hex("02"))), both),
+    "bad initial byte" = list(c(start, car_block(tag_cid("x"), hex("ff")), car_block(b, hex("02"))), both),
+    "tag other than 42" = list(c(start, car_block(tag_cid("x"), hex("d8 2b 01")), car_block(b, hex("02"))), both),
+    "trailing 0x80" = list(c(start, car_block(b, hex("02")), hex("80")), both),
+    "zero-length section" = list(c(start, hex("00"), car_block(b, hex("02"))), only_a),
+    "section past the end" = list(c(start, head(car_block(b, hex("02 03 04")), -1)), only_a),
+    "unreadable CID" = list(c(start, car_section(hex("02 71")), car_block(b, hex("02"))), only_a),
+    "section too large" = list(c(start, hex("81 80 80 02"), car_block(b, hex("02"))), only_a)
+  )
+  for (name in names(cases)) {
+    expect_identical(by_cid(decode_car(cases[[name]][[1]])$blocks), cases[[name]][[2]], info = name)
+  }
+})
