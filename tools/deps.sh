@@ -18,5 +18,10 @@ r_install() {
 
 ensure_test_deps() {
   apt_install g++ make cmake libgtest-dev
-  r_install testthat
+  r_install testthat jsonlite
+}
+
+# Clang with the libFuzzer and sanitizer runtimes for fuzz/, valgrind for the stress runs.
+ensure_fuzz_deps() {
+  apt_install clang libclang-rt-14-dev valgrind cmake make libgtest-dev
 }
