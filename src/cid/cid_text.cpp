@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::string_view kIpfsPath = "/ipfs/";
 constexpr size_t kVersionZeroTextSize = 46;
+// The most bytes read_cid ever reads: four varints of at most ten bytes (version,
+// codec, hash code, digest size) and a digest of at most 64. The rest of a longer
+// decoded text is never looked at, so it need not be decoded in full.
+constexpr size_t kMaxCidBytes = 4 * 10 + 64;
 
 // Only what follows the first "/ipfs/" counts; nothing else of a path or URL is removed.
 std::string_view after_ipfs_path(std::string_view text) {
@@ -23,9 +27,10 @@ std::string_view after_ipfs_path(std::string_view text) {
 // long and starting "Qm"; anything else carries a multibase prefix.
 bool decode_cid_text(std::string_view text, std::string& bytes) {
   if (text.size() == kVersionZeroTextSize && text.substr(0, 2) == "Qm") {
-    return decode_in_base(MultibaseBase::Base58Btc, text.data(), text.size(), bytes);
+    return decode_in_base(MultibaseBase::Base58Btc, text.data(), text.size(), bytes,
+                          kMaxCidBytes);
   }
-  return decode_multibase(text.data(), text.size(), bytes);
+  return decode_multibase(text.data(), text.size(), bytes, kMaxCidBytes);
 }
 
 }  // namespace

@@ -331,16 +331,148 @@ void append_big_endian(const Limbs& number, std::string& out) {
   }
 }
 
+// ---- The first bytes of a long big number, without converting all of it ----
+//
+// A caller that reads only the start of the result (a CID is at most 104 bytes) need
+// not pay for the whole conversion. The number N of n digits lies in
+// [A * radix^m, (A + 1) * radix^m), where A is the value of its first k digits and
+// m = n - k. radix^m is bounded from below and from above by binary powering on
+// mantissas of a few limbs, rounded down for the one and up for the other, so N lies
+// between two numbers that are known exactly. Whenever both bounds have the same
+// length in bytes and the same first bytes, so does N, since length and first bytes
+// never decrease as a number grows. Otherwise (N lies within a hair of a change in
+// its first bytes, which random digits hit with a chance of about 2^-100, and which
+// only a text made for it reaches) the caller converts the whole number.
+
+constexpr size_t kExactDigits = 1024;    // shorter numbers are converted whole
+constexpr size_t kMaxHeadBytes = 1024;   // longer heads are not worth the detour
+
+// mant * 2^(kLimbBits * shift)
+struct Scaled {
+  Limbs mant;
+  size_t shift = 0;
+};
+
+size_t bit_length(const Limbs& x) {
+  if (x.empty()) return 0;
+  size_t bits = (x.size() - 1) * kLimbBits;
+  for (Limb top = x.back(); top != 0; top >>= 1) ++bits;
+  return bits;
+}
+
+void multiply_add_small(Limbs& x, Limb factor, Limb addend) {
+  WideLimb carry = addend;
+  for (Limb& limb : x) {
+    carry += WideLimb{limb} * factor;
+    limb = static_cast<Limb>(carry);
+    carry >>= kLimbBits;
+  }
+  if (carry != 0) x.push_back(static_cast<Limb>(carry));
+}
+
+// Keeps the top `keep` limbs, rounding down, or up when `up` and a dropped limb was
+// not zero.
+void keep_top(Scaled& x, size_t keep, bool up) {
+  if (x.mant.size() <= keep) return;
+  const size_t drop = x.mant.size() - keep;
+  const bool inexact =
+      std::any_of(x.mant.begin(), x.mant.begin() + drop, [](Limb l) { return l != 0; });
+  x.mant.erase(x.mant.begin(), x.mant.begin() + drop);
+  x.shift += drop;
+  if (up && inexact) multiply_add_small(x.mant, 1, 1);
+}
+
+// A lower (up = false) or upper (up = true) bound of radix^m, m >= 1.
+Scaled power_bound(Limb radix, size_t m, size_t keep, bool up) {
+  Scaled x{Limbs{1}, 0};
+  int bit = 0;
+  while (bit + 1 < int(8 * sizeof(size_t)) && (m >> (bit + 1)) != 0) ++bit;
+  for (; bit >= 0; --bit) {
+    x.mant = multiply(x.mant, x.mant);
+    x.shift *= 2;
+    keep_top(x, keep, up);
+    if ((m >> bit) & 1) {
+      multiply_add_small(x.mant, radix, 0);
+      keep_top(x, keep, up);
+    }
+  }
+  return x;
+}
+
+// The length in bytes of x and, in `head`, its first `count` bytes; 0 when x is
+// shorter than that.
+size_t first_bytes(const Scaled& x, size_t count, std::string& head) {
+  const size_t low_bits = x.shift * kLimbBits;  // all zero
+  const size_t length = (bit_length(x.mant) + low_bits + 7) / 8;
+  if (length < count) return 0;
+  head.assign(count, '\0');
+  for (size_t j = 0; j < count; ++j) {
+    unsigned byte = 0;
+    const size_t lowest = 8 * (length - 1 - j);
+    for (size_t b = lowest + 8; b-- > lowest;) {
+      unsigned bit = 0;
+      if (b >= low_bits && (b - low_bits) / kLimbBits < x.mant.size()) {
+        const size_t i = b - low_bits;
+        bit = static_cast<unsigned>(x.mant[i / kLimbBits] >> (i % kLimbBits)) & 1u;
+      }
+      byte = (byte << 1) | bit;
+    }
+    head[j] = static_cast<char>(byte);
+  }
+  return length;
+}
+
+// The first `count` bytes of the number written by n valid digits, the first of them
+// not zero; false when the bounds leave them open.
+bool big_number_head(Limb radix, const SymbolTable& symbols, const char* text, size_t n,
+                     size_t count, std::string& head) {
+  // Enough leading digits that A is worth 128 bits more than the head asks for, and
+  // mantissas another 64 bits wider than that for the error of the powering.
+  const size_t want_bits = 8 * count + 128;
+  size_t digit_bits = 0;  // whole bits per digit, rounded down
+  while ((Limb{2} << digit_bits) <= radix) ++digit_bits;
+  const size_t k = want_bits / digit_bits + 2;
+  if (k >= n) return false;
+  const size_t keep = (want_bits + 64) / kLimbBits + 2;
+
+  Limbs a;
+  for (size_t i = 0; i < k; ++i) {
+    multiply_add_small(a, radix, symbols[static_cast<uint8_t>(text[i])]);
+  }
+  const Scaled low = power_bound(radix, n - k, keep, false);
+  const Scaled high = power_bound(radix, n - k, keep, true);
+  const Scaled below{multiply(a, low.mant), low.shift};  // <= N
+  multiply_add_small(a, 1, 1);
+  const Scaled above{multiply(a, high.mant), high.shift};  // > N
+
+  std::string other;
+  const size_t length = first_bytes(below, count, head);
+  return length != 0 && first_bytes(above, count, other) == length && other == head;
+}
+
 bool decode_big_number(const BaseRow& row, const SymbolTable& symbols, const char* text,
-                       size_t n, std::string& out) {
+                       size_t n, size_t head, std::string& out) {
+  for (size_t i = 0; i < n; ++i) {
+    if (symbols[static_cast<uint8_t>(text[i])] == kNotSymbol) return false;
+  }
   // Every leading zero digit (the alphabet's first character) stands for a zero byte.
   size_t zeros = 0;
   while (zeros < n && symbols[static_cast<uint8_t>(text[zeros])] == 0) ++zeros;
   text += zeros;
   n -= zeros;
+  out.assign(zeros, '\0');
+
+  const uint32_t radix = alphabet_size(row);
+  if (zeros >= head) return true;  // the head is all zero bytes
+  if (n > kExactDigits && head - zeros <= kMaxHeadBytes) {
+    std::string first;
+    if (big_number_head(radix, symbols, text, n, head - zeros, first)) {
+      out += first;
+      return true;
+    }
+  }
 
   // As many digits per group as keep the group's value within 32 bits.
-  const uint32_t radix = alphabet_size(row);
   uint32_t group_value = radix;
   size_t group_digits = 1;
   while (uint64_t{group_value} * radix <= UINT32_MAX) {
@@ -354,16 +486,13 @@ bool decode_big_number(const BaseRow& row, const SymbolTable& symbols, const cha
   for (size_t at = 0; at < n; at += len, len = group_digits) {
     uint32_t value = 0;
     for (size_t k = at; k < at + len; ++k) {
-      const uint8_t digit = symbols[static_cast<uint8_t>(text[k])];
-      if (digit == kNotSymbol) return false;
-      value = value * radix + digit;
+      value = value * radix + symbols[static_cast<uint8_t>(text[k])];
     }
     groups.push_back(value);
   }
 
   const Limbs number = GroupsToNumber(group_value).convert(groups.data(), groups.size());
-  out.assign(zeros, '\0');
-  out.reserve(zeros + number.size() * 4);
+  out.reserve(zeros + number.size() * sizeof(Limb));
   append_big_endian(number, out);
   return true;
 }
@@ -382,22 +511,23 @@ bool multibase_base_of(char prefix, MultibaseBase& out) {
 
 char multibase_prefix(MultibaseBase base) { return kBaseRows[static_cast<size_t>(base)].prefix; }
 
-bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out) {
+bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out,
+                    size_t head) {
   const BaseRow& row = kBaseRows[static_cast<size_t>(base)];
   const SymbolTable& symbols = kSymbolTables[static_cast<size_t>(base)];
   out.clear();
   switch (row.packing) {
     case Packing::Identity: out.assign(text, n); return true;
     case Packing::Bits: return decode_bits(row, symbols, text, n, out);
-    case Packing::BigNumber: return decode_big_number(row, symbols, text, n, out);
+    case Packing::BigNumber: return decode_big_number(row, symbols, text, n, head, out);
   }
   return false;
 }
 
-bool decode_multibase(const char* text, size_t n, std::string& out) {
+bool decode_multibase(const char* text, size_t n, std::string& out, size_t head) {
   MultibaseBase base;
   if (n == 0 || !multibase_base_of(text[0], base)) return false;
-  return decode_in_base(base, text + 1, n - 1, out);
+  return decode_in_base(base, text + 1, n - 1, out, head);
 }
 
 }  // namespace quarn

@@ -45,9 +45,14 @@ bool multibase_base_of(char prefix, MultibaseBase& out);
 char multibase_prefix(MultibaseBase base);
 
 // Decodes text written in `base`, without a prefix, into `out` (replacing its contents).
-bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out);
+// A caller that reads no more than the first `head` bytes may say so: then a result
+// longer than `head` bytes may come out cut short after at least `head` of them, which
+// spares most of the work on a long big-number text. Success and failure, and the
+// bytes that do come out, are the same whatever `head` is.
+bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out,
+                    size_t head = SIZE_MAX);
 
-// Decodes a prefixed multibase text into `out` (replacing its contents).
-bool decode_multibase(const char* text, size_t n, std::string& out);
+// Decodes a prefixed multibase text into `out` (replacing its contents); `head` as above.
+bool decode_multibase(const char* text, size_t n, std::string& out, size_t head = SIZE_MAX);
 
 }  // namespace quarn

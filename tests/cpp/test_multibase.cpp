@@ -322,3 +322,47 @@ TEST(Multibase, DecodeInBaseTakesNoPrefix) {
   EXPECT_EQ(out, "Hello World!");
   EXPECT_FALSE(decode_in_base(MultibaseBase::Base16, "zz", 2, out));
 }
+
+TEST(Multibase, HeadOfLongBigNumbers) {
+  // A caller that reads only the first `head` bytes may get the result cut short after
+  // them. Whichever way the decoder goes (first bytes from bounds, or the whole number
+  // when the bounds leave them open), what comes out starts the full result.
+  std::mt19937 rng(11);
+  for (const BaseCase& b : kBases) {
+    if (b.bits != 0) continue;
+    std::vector<std::string> inputs;
+    for (size_t n : {0, 1, 50, 104, 700, 1500, 3000}) inputs.push_back(random_bytes(rng, n, n % 3));
+    // Runs of 00 or ff after the first bytes put the number within a hair of where
+    // its first bytes change, so the bounds straddle it.
+    for (const char fill : {'\0', '\xff'}) {
+      for (size_t lead : {0, 2}) {
+        inputs.push_back(random_bytes(rng, 104, lead) + std::string(1500, fill));
+        inputs.push_back(random_bytes(rng, 34, lead) + std::string(1500, fill));
+      }
+    }
+    inputs.push_back(std::string(1200, '\0') + random_bytes(rng, 1500, 0));  // zeros beyond the head
+    for (const std::string& bytes : inputs) {
+      const std::string text = encode(b, bytes);
+      std::string full;
+      ASSERT_TRUE(decode_multibase(text.data(), text.size(), full));
+      ASSERT_EQ(full, bytes);
+      for (size_t head : {size_t{0}, size_t{1}, size_t{34}, size_t{104}, size_t{106}, size_t{1000},
+                          size_t{5000}, SIZE_MAX}) {
+        std::string part = "left over";
+        ASSERT_TRUE(decode_multibase(text.data(), text.size(), part, head));
+        EXPECT_GE(part.size(), std::min(head, full.size())) << b.prefix << " " << head;
+        EXPECT_EQ(to_hex(part), to_hex(full.substr(0, part.size()))) << b.prefix << " " << head;
+      }
+      // A symbol outside the alphabet fails however little is asked for.
+      std::string bad = text;
+      bad.back() = '/';
+      std::string out;
+      EXPECT_FALSE(decode_multibase(bad.data(), bad.size(), out, 104)) << b.prefix;
+    }
+    // A long random number is indeed cut short when little is asked for.
+    const std::string text = encode(b, random_bytes(rng, 3000, 0));
+    std::string part;
+    ASSERT_TRUE(decode_multibase(text.data(), text.size(), part, 104));
+    EXPECT_EQ(part.size(), 104u) << b.prefix;
+  }
+}
