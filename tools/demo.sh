@@ -14,6 +14,7 @@ Rscript -e '
   str(car$header)
   cat("\nblocks:", names(car$blocks), sep = "\n  ")
   cat("\n")
-  str(car$blocks[[2]])
-  str(decode_cid(car$blocks[[2]]$author))
+  post <- car$blocks[[car$header$roots[[2]]]]
+  str(post)
+  str(decode_cid(post$author))
 '
