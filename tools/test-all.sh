@@ -25,6 +25,9 @@ Rscript tools/run-testthat.R "$root/.lib" "$results/testthat.counts" || status=1
 echo "== C++ tests of the core"
 tools/run-cpp-tests.sh "$root/build/cpp" "$results/cpp.counts" || status=1
 
+echo "== R CMD check --as-cran"
+tools/check.sh "$results/check.counts" || status=1
+
 passed=0
 failed=0
 for f in "$results"/*.counts; do
@@ -35,6 +38,7 @@ for f in "$results"/*.counts; do
 done
 [ -f "$results/testthat.counts" ] || failed=$((failed + 1))
 [ -f "$results/cpp.counts" ] || failed=$((failed + 1))
+[ -f "$results/check.counts" ] || failed=$((failed + 1))
 rm -rf "$results"
 echo "${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ] && [ "$status" -eq 0 ]
