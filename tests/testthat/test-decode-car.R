@@ -73,3 +73,14 @@ test_that("undecodable blocks are left out and damage ends the blocks quietly", 
     expect_identical(by_cid(decode_car(cases[[name]][[1]])$blocks), cases[[name]][[2]], info = name)
   }
 })
+
+test_that("a block section of exactly 4 MiB is read and one byte more ends the blocks", {
+  a <- tag_cid("a")                 # 5 bytes
+  payload <- 4194304 - 5 - 5        # the section, less the CID and a 5-byte string head
+  largest <- c(uvarint(4194304), a, hex("5a"), packBits(intToBits(payload), "raw")[4:1],
+               as.raw(seq_len(payload) %% 256))
+  car <- c(car_header(list(a)), largest, hex("81 80 80 02"), car_block(tag_cid("b"), hex("02")))
+  blocks <- decode_car(car)$blocks
+  expect_identical(names(blocks), cid_text(a))
+  expect_identical(blocks[[1]], as.raw(seq_len(payload) %% 256))
+})
