@@ -84,6 +84,13 @@ class BufferedSource {
     cursor_ = static_cast<size_t>(pos);
     head_ = fill_ = 0;
   }
+  // Reads another byte view from its start, through the same buffer: a reader
+  // of many small inputs (blocks) allocates its buffer once.
+  void reset(const uint8_t* data, size_t size) {
+    data_ = data;
+    size_ = size;
+    rewind(0);
+  }
 
  private:
   bool refill() {

@@ -11,6 +11,18 @@ namespace quarn {
 
 namespace {
 
+// Registers an object that the last unwind region left on R's protect stack.
+RHandle hold_protected(SEXP x) {
+  try {
+    RHandle handle(x);
+    Rf_unprotect(1);
+    return handle;
+  } catch (...) {
+    Rf_unprotect(1);
+    throw;
+  }
+}
+
 // Allocates inside an unwind region and registers the result; R's protect stack is
 // only used for the moment between allocation and registration.
 template <class Fill>
@@ -21,14 +33,7 @@ RHandle build(SEXPTYPE type, R_xlen_t length, Fill&& fill) {
     x = Rf_protect(Rf_allocVector(type, length));
     fill(x);
   });
-  try {
-    RHandle handle(x);
-    Rf_unprotect(1);
-    return handle;
-  } catch (...) {
-    Rf_unprotect(1);
-    throw;
-  }
+  return hold_protected(x);
 }
 
 }  // namespace
@@ -123,6 +128,82 @@ void set_attribute(RHandle& x, SEXP name, const RHandle& value) {
   } catch (const RErrorJump&) {
     QUARN_FAULT("R has thrown an error.");
   }
+}
+
+RHandle RTreeBuilder::build(size_t slots, void (*fill)(RTreeBuilder&, void*), void* context) {
+  RAccessGuard guard;
+  SEXP result = nullptr;
+  unwind_protect([&] {
+    SEXP stack = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(slots ? slots : 1)));
+    RTreeBuilder builder(stack);
+    fill(builder, context);
+    result = VECTOR_ELT(stack, 0);
+    Rf_unprotect(1);
+    Rf_protect(result);
+  });
+  return hold_protected(result);
+}
+
+void RTreeBuilder::null(size_t at) { SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), R_NilValue); }
+
+void RTreeBuilder::logical(size_t at, bool b) {
+  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), Rf_ScalarLogical(b ? 1 : 0));
+}
+
+void RTreeBuilder::integer(size_t at, int32_t v) {
+  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), Rf_ScalarInteger(v));
+}
+
+void RTreeBuilder::real(size_t at, double v) {
+  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), Rf_ScalarReal(v));
+}
+
+void RTreeBuilder::raw(size_t at, const uint8_t* bytes, size_t n) {
+  SEXP x = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n));
+  if (n != 0) std::memcpy(RAW(x), bytes, n);
+  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), x);
+}
+
+void RTreeBuilder::string(size_t at, std::string_view text) {
+  SEXP x = Rf_allocVector(STRSXP, 1);
+  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), x);
+  SET_STRING_ELT(x, 0, chars(text));
+}
+
+void RTreeBuilder::list(size_t at, size_t count) {
+  SEXP x = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    SET_VECTOR_ELT(x, static_cast<R_xlen_t>(i), VECTOR_ELT(slots_, static_cast<R_xlen_t>(at + i)));
+  }
+  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), x);
+}
+
+void RTreeBuilder::start_names(size_t at, size_t count) {
+  names_ = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count));
+  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at + 1), names_);
+}
+
+void RTreeBuilder::name(size_t i, std::string_view text) {
+  SET_STRING_ELT(names_, static_cast<R_xlen_t>(i), chars(text));
+}
+
+void RTreeBuilder::attach_names(size_t at) {
+  Rf_setAttrib(VECTOR_ELT(slots_, static_cast<R_xlen_t>(at)), R_NamesSymbol, names_);
+}
+
+SEXP RTreeBuilder::chars(std::string_view text) {
+  if (text.empty()) return R_BlankString;
+  if (text.size() > kRecentMaxLength) return make_char(text);
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (char c : text) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  Recent& entry = recent_[h % kRecentChars];
+  if (entry.size == text.size() && entry.chars != nullptr &&
+      std::memcmp(entry.data, text.data(), text.size()) == 0) {
+    return entry.chars;
+  }
+  SEXP c = make_char(text);
+  entry = Recent{c, R_CHAR(c), text.size()};
+  return c;
 }
 
 }  // namespace quarn

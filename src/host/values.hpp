@@ -39,4 +39,59 @@ RHandle make_named_list(RHandle* values, const std::string_view* names, size_t n
 // caller holds.
 void set_attribute(RHandle& x, SEXP name, const RHandle& value);
 
+// Builds a whole tree of R objects in one guarded group and one unwind region.
+// Conversions make an R object per decoded value, and a handle plus an unwind
+// region for each would cost more than the objects themselves.
+//
+// Objects are made children first, as the constructors above would make them:
+// each waits in a numbered slot of a protected scratch list until its parent
+// takes it, and the caller says beforehand how many slots it needs at most.
+// `fill` runs inside the unwind region, where an R error jumps straight out:
+// it must not throw and must not own anything with a destructor, so it checks
+// its input first (texts with check_char) and keeps to the calls below.
+class RTreeBuilder {
+ public:
+  template <class Fill>
+  static RHandle build(size_t slots, Fill& fill) {
+    return build(slots, [](RTreeBuilder& b, void* f) { (*static_cast<Fill*>(f))(b); }, &fill);
+  }
+
+  void null(size_t at);
+  void logical(size_t at, bool b);
+  void integer(size_t at, int32_t v);
+  void real(size_t at, double v);
+  void raw(size_t at, const uint8_t* bytes, size_t n);
+  void string(size_t at, std::string_view text);
+  // The objects in slots [at, at + count) become one list, left in slot `at`.
+  void list(size_t at, size_t count);
+  // Names for the list in slot `at`: start_names() makes the character vector,
+  // which waits in slot at + 1, name() fills its element i, and attach_names()
+  // sets it as the list's names.
+  void start_names(size_t at, size_t count);
+  void name(size_t i, std::string_view text);
+  void attach_names(size_t at);
+
+ private:
+  static constexpr size_t kRecentChars = 256;
+  static constexpr size_t kRecentMaxLength = 64;
+
+  // A CHARSXP with its bytes, which R never moves.
+  struct Recent {
+    SEXP chars;
+    const char* data;
+    size_t size;
+  };
+
+  explicit RTreeBuilder(SEXP slots) : slots_(slots) {}
+  static RHandle build(size_t slots, void (*fill)(RTreeBuilder&, void*), void* context);
+  SEXP chars(std::string_view text);
+
+  SEXP slots_;
+  SEXP names_ = nullptr;
+  // Short texts recur (keys above all, links, codes); their CHARSXPs are looked
+  // up here before asking R. Every entry is in a vector of the tree, so it stays
+  // alive.
+  Recent recent_[kRecentChars] = {};
+};
+
 }  // namespace quarn

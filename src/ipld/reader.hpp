@@ -322,8 +322,12 @@ class ValueReader {
     const size_t first = out_.map_keys.size();
     collect_keys(node, count);
     if (!bytewise) {
-      sort_keys(first);
-      if (!length_first && has_equal_neighbours(first)) return fail(DagCborErrorKind::DuplicateMapKey);
+      if (length_first && count > 64) {
+        merge_length_runs(first);
+      } else {
+        sort_keys(first);
+        if (!length_first && has_equal_neighbours(first)) return fail(DagCborErrorKind::DuplicateMapKey);
+      }
     }
     IpldNode& map = out_.nodes[node];
     map.b = out_.nodes.size();
@@ -355,6 +359,25 @@ class ValueReader {
                                 static_cast<size_t>(std::min(a.b, b.b)));
     if (cmp != 0) return cmp;
     return a.b < b.b ? -1 : a.b > b.b ? 1 : 0;
+  }
+
+  // Keys in length-first order are runs of equal length, each already in byte
+  // order; merging the runs pairwise is far cheaper than sorting a wide map
+  // (small ones sort faster than they merge).
+  void merge_length_runs(size_t first) {
+    std::vector<uint64_t>& keys = out_.map_keys;
+    std::vector<size_t> runs{first};
+    for (size_t i = first + 1; i < keys.size(); ++i) {
+      if (out_.nodes[keys[i]].b != out_.nodes[keys[i - 1]].b) runs.push_back(i);
+    }
+    runs.push_back(keys.size());
+    auto less = [this](uint64_t x, uint64_t y) { return compare_keys(x, y) < 0; };
+    for (size_t width = 1; width + 1 < runs.size(); width *= 2) {
+      for (size_t r = 0; r + width + 1 < runs.size(); r += 2 * width) {
+        const size_t end = runs[std::min(r + 2 * width, runs.size() - 1)];
+        std::inplace_merge(keys.begin() + runs[r], keys.begin() + runs[r + width], keys.begin() + end, less);
+      }
+    }
   }
 
   void sort_keys(size_t first) {

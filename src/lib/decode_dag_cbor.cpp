@@ -4,12 +4,14 @@
 #include "ipld/reader.hpp"
 #include "ipld/to_r.hpp"
 #include "lib/bodies.hpp"
+#include "lib/value_buffers.hpp"
 
 namespace quarn {
 
 BodyResult decode_dag_cbor(ByteView data) {
   BufferedSource source(data.data, data.size);
   IpldValue value;
+  reserve_for_input(value, data.size);
   DagCborError error = read_dag_cbor_value(source, value);
   if (!error.ok()) return QUARN_BODY_ERROR(error.message());
   return ipld_to_r(value);
@@ -28,6 +30,7 @@ RHandle make_count(uint64_t n) {
 BodyResult decode_dag_cbor_multi(ByteView data) {
   BufferedSource source(data.data, data.size);
   IpldValue value;  // reused: its buffers keep their capacity from value to value
+  reserve_for_input(value, data.size);
   std::vector<RHandle> items;
   uint64_t consumed = 0;
   for (;;) {
