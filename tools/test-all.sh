@@ -28,7 +28,8 @@ tools/run-cpp-tests.sh "$root/build/cpp" "$results/cpp.counts" || status=1
 
 echo "== Stress: random, mutated and failing calls in one R process"
 Rscript tests/stress/stress.R --lib="$root/.lib" --iterations=20000 --flat-calls=100000 \
-  --gctorture=5 --counts="$results/stress.counts" | tail -12 || status=1
+  --gctorture=5 --counts="$results/stress.counts" >"$results/stress.log" 2>&1 || status=1
+tail -12 "$results/stress.log"
 
 echo "== Hardening smoke: fuzzers and sanitized C++ tests"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60} tools/fuzz-smoke.sh "$results/fuzz.counts" || status=1
