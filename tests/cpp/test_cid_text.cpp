@@ -14,6 +14,7 @@
 #include "cid/cid.hpp"
 #include "cid/cid_text.hpp"
 #include "cid/multibase.hpp"
+#include "big_number.hpp"
 #include "hex.hpp"
 
 using namespace quarn;
@@ -55,26 +56,8 @@ std::string swap_case(std::string s) {
   return s;
 }
 
-// Test-only base58btc encoder (repeated division), for long texts.
 std::string base58btc(const std::string& bytes) {
-  static const char* alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
-  std::vector<unsigned> number;
-  for (unsigned char c : bytes) number.push_back(c);
-  size_t zeros = 0;
-  while (zeros < number.size() && number[zeros] == 0) ++zeros;
-  std::string digits;
-  for (size_t start = zeros; start < number.size();) {
-    unsigned rest = 0;
-    for (size_t i = start; i < number.size(); ++i) {
-      const unsigned cur = rest * 256 + number[i];
-      number[i] = cur / 58;
-      rest = cur % 58;
-    }
-    digits.push_back(alphabet[rest]);
-    while (start < number.size() && number[start] == 0) ++start;
-  }
-  std::reverse(digits.begin(), digits.end());
-  return std::string(zeros, '1') + digits;
+  return encode_big_number("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz", bytes);
 }
 
 const std::string kV1ZerosResult = "v1 71 12 " + kZeros32Hex;

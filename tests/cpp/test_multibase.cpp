@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cid/multibase.hpp"
+#include "big_number.hpp"
 #include "hex.hpp"
 
 using namespace quarn;
@@ -77,31 +78,10 @@ std::string encode_bits(const BaseCase& b, const std::string& bytes) {
   return text;
 }
 
-std::string encode_big_number(const BaseCase& b, const std::string& bytes) {
-  const unsigned radix = static_cast<unsigned>(std::string(b.alphabet).size());
-  std::vector<unsigned> number(bytes.begin(), bytes.end());
-  for (unsigned& v : number) v &= 0xFF;
-  size_t zeros = 0;
-  while (zeros < number.size() && number[zeros] == 0) ++zeros;
-  std::string digits;
-  for (size_t start = zeros; start < number.size();) {
-    unsigned rest = 0;
-    for (size_t i = start; i < number.size(); ++i) {
-      unsigned cur = rest * 256 + number[i];
-      number[i] = cur / radix;
-      rest = cur % radix;
-    }
-    digits.push_back(b.alphabet[rest]);
-    while (start < number.size() && number[start] == 0) ++start;
-  }
-  std::reverse(digits.begin(), digits.end());
-  return std::string(zeros, b.alphabet[0]) + digits;
-}
-
 std::string encode(const BaseCase& b, const std::string& bytes) {
   std::string text(1, b.prefix);
   if (b.bits < 0) return text + bytes;
-  return text + (b.bits == 0 ? encode_big_number(b, bytes) : encode_bits(b, bytes));
+  return text + (b.bits == 0 ? encode_big_number(b.alphabet, bytes) : encode_bits(b, bytes));
 }
 
 std::string swap_case(std::string s) {
