@@ -4,13 +4,18 @@
 FUZZ_HARNESSES="cid_text dag_cbor dag_cbor_stream car"
 
 # Longest input per harness: enough to cross the 8192-byte read buffer and to reach
-# the split big-number conversion, small enough to keep runs quick.
+# the split big-number conversion, small enough to keep runs quick. FUZZ_MAX_LEN
+# caps it for every harness (the harnesses move the buffer edge themselves, so short
+# inputs still cross it).
 fuzz_max_len() {
+  local len
   case $1 in
-    cid_text) echo 3000 ;;
-    car) echo 65536 ;;
-    *) echo 32768 ;;
+    cid_text) len=3000 ;;
+    car) len=65536 ;;
+    *) len=32768 ;;
   esac
+  [ -n "${FUZZ_MAX_LEN:-}" ] && [ "$FUZZ_MAX_LEN" -lt "$len" ] && len=$FUZZ_MAX_LEN
+  echo "$len"
 }
 
 # fuzz_build BUILD: configures and builds the harnesses and the seed builder with clang.

@@ -31,7 +31,7 @@ using quarn::IpldNode;
 using quarn::IpldValue;
 
 inline bool same_node(const IpldNode& x, const IpldNode& y) {
-  return x.kind == y.kind && x.negative == y.negative && x.a == y.a && x.b == y.b && x.c == y.c;
+  return x.kind == y.kind && x.a == y.a && x.b == y.b;
 }
 
 inline bool same_value(const IpldValue& x, const IpldValue& y) {
@@ -65,12 +65,15 @@ inline uint64_t check_layout(const IpldValue& v, uint64_t i) {
     case IpldKind::Bytes: FUZZ_CHECK(n.a <= v.text.size() && n.b <= v.text.size() - n.a); break;
     case IpldKind::Link: FUZZ_CHECK(n.a < v.cids.size()); check_cid(v.cids[n.a]); break;
     case IpldKind::Bool: FUZZ_CHECK(n.a <= 1); break;
+    case IpldKind::Integer: FUZZ_CHECK(n.b <= 1); break;
     default: break;
   }
   if (n.kind != IpldKind::List && n.kind != IpldKind::Map) return i + 1;
+  if (n.kind == IpldKind::Map) FUZZ_CHECK(n.a < v.map_keys.size());
+  const uint64_t count = v.count(i);
   std::vector<uint64_t> keys;
   uint64_t child = i + 1;
-  for (uint64_t k = 0; k < n.a; ++k) {
+  for (uint64_t k = 0; k < count; ++k) {
     if (n.kind == IpldKind::Map) {
       FUZZ_CHECK(child < v.nodes.size() && v.nodes[child].kind == IpldKind::String);
       keys.push_back(child);
@@ -80,8 +83,8 @@ inline uint64_t check_layout(const IpldValue& v, uint64_t i) {
   }
   FUZZ_CHECK(n.b == child);
   if (n.kind == IpldKind::Map) {
-    FUZZ_CHECK(n.c <= v.map_keys.size() && n.a <= v.map_keys.size() - n.c);
-    std::vector<uint64_t> listed(v.map_keys.begin() + n.c, v.map_keys.begin() + n.c + n.a);
+    FUZZ_CHECK(count < v.map_keys.size() - n.a);
+    std::vector<uint64_t> listed(v.map_keys.begin() + n.a + 1, v.map_keys.begin() + n.a + 1 + count);
     for (size_t k = 1; k < listed.size(); ++k) FUZZ_CHECK(compare_keys(v, listed[k - 1], listed[k]) < 0);
     std::sort(listed.begin(), listed.end());
     FUZZ_CHECK(listed == keys);

@@ -130,65 +130,37 @@ void set_attribute(RHandle& x, SEXP name, const RHandle& value) {
   }
 }
 
-RHandle RTreeBuilder::build(size_t slots, void (*fill)(RTreeBuilder&, void*), void* context) {
+RHandle RTreeBuilder::build(void (*fill)(RTreeBuilder&, SEXP, void*), void* context) {
   RAccessGuard guard;
   SEXP result = nullptr;
   unwind_protect([&] {
-    SEXP stack = Rf_protect(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(slots ? slots : 1)));
-    RTreeBuilder builder(stack);
-    fill(builder, context);
-    result = VECTOR_ELT(stack, 0);
+    SEXP holder = Rf_protect(Rf_allocVector(VECSXP, 1));
+    RTreeBuilder builder;
+    fill(builder, holder, context);
+    result = VECTOR_ELT(holder, 0);
     Rf_unprotect(1);
     Rf_protect(result);
   });
   return hold_protected(result);
 }
 
-void RTreeBuilder::null(size_t at) { SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), R_NilValue); }
-
-void RTreeBuilder::logical(size_t at, bool b) {
-  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), Rf_ScalarLogical(b ? 1 : 0));
-}
-
-void RTreeBuilder::integer(size_t at, int32_t v) {
-  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), Rf_ScalarInteger(v));
-}
-
-void RTreeBuilder::real(size_t at, double v) {
-  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), Rf_ScalarReal(v));
-}
-
-void RTreeBuilder::raw(size_t at, const uint8_t* bytes, size_t n) {
+void RTreeBuilder::raw(SEXP parent, R_xlen_t at, const uint8_t* bytes, size_t n) {
   SEXP x = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n));
   if (n != 0) std::memcpy(RAW(x), bytes, n);
-  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), x);
+  SET_VECTOR_ELT(parent, at, x);
 }
 
-void RTreeBuilder::string(size_t at, std::string_view text) {
+// Stored before its element is made, which allocates.
+void RTreeBuilder::string(SEXP parent, R_xlen_t at, std::string_view text) {
   SEXP x = Rf_allocVector(STRSXP, 1);
-  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), x);
+  SET_VECTOR_ELT(parent, at, x);
   SET_STRING_ELT(x, 0, chars(text));
 }
 
-void RTreeBuilder::list(size_t at, size_t count) {
+SEXP RTreeBuilder::list(SEXP parent, R_xlen_t at, size_t count) {
   SEXP x = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    SET_VECTOR_ELT(x, static_cast<R_xlen_t>(i), VECTOR_ELT(slots_, static_cast<R_xlen_t>(at + i)));
-  }
-  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at), x);
-}
-
-void RTreeBuilder::start_names(size_t at, size_t count) {
-  names_ = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count));
-  SET_VECTOR_ELT(slots_, static_cast<R_xlen_t>(at + 1), names_);
-}
-
-void RTreeBuilder::name(size_t i, std::string_view text) {
-  SET_STRING_ELT(names_, static_cast<R_xlen_t>(i), chars(text));
-}
-
-void RTreeBuilder::attach_names(size_t at) {
-  Rf_setAttrib(VECTOR_ELT(slots_, static_cast<R_xlen_t>(at)), R_NamesSymbol, names_);
+  SET_VECTOR_ELT(parent, at, x);
+  return x;
 }
 
 SEXP RTreeBuilder::chars(std::string_view text) {

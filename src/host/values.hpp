@@ -43,33 +43,40 @@ void set_attribute(RHandle& x, SEXP name, const RHandle& value);
 // Conversions make an R object per decoded value, and a handle plus an unwind
 // region for each would cost more than the objects themselves.
 //
-// Objects are made children first, as the constructors above would make them:
-// each waits in a numbered slot of a protected scratch list until its parent
-// takes it, and the caller says beforehand how many slots it needs at most.
-// `fill` runs inside the unwind region, where an R error jumps straight out:
-// it must not throw and must not own anything with a destructor, so it checks
-// its input first (texts with check_char) and keeps to the calls below.
+// Objects are made parents first, as unserialize() makes them: every container
+// is allocated at its final length and stored in its parent at once, so it is
+// protected through the root while its children are made and stored straight
+// into it. Each maker below makes the object at element `at` of `parent`; the
+// tree's root is made at element 0 of the holder that build() passes to `fill`.
+// `fill` runs inside the unwind region, where an R error jumps straight out: it
+// must not throw and must not own anything with a destructor, so it checks its
+// input first (texts with check_char) and keeps to the calls below.
 class RTreeBuilder {
  public:
   template <class Fill>
-  static RHandle build(size_t slots, Fill& fill) {
-    return build(slots, [](RTreeBuilder& b, void* f) { (*static_cast<Fill*>(f))(b); }, &fill);
+  static RHandle build(Fill& fill) {
+    return build([](RTreeBuilder& b, SEXP holder, void* f) { (*static_cast<Fill*>(f))(b, holder); }, &fill);
   }
 
-  void null(size_t at);
-  void logical(size_t at, bool b);
-  void integer(size_t at, int32_t v);
-  void real(size_t at, double v);
-  void raw(size_t at, const uint8_t* bytes, size_t n);
-  void string(size_t at, std::string_view text);
-  // The objects in slots [at, at + count) become one list, left in slot `at`.
-  void list(size_t at, size_t count);
-  // Names for the list in slot `at`: start_names() makes the character vector,
-  // which waits in slot at + 1, name() fills its element i, and attach_names()
-  // sets it as the list's names.
-  void start_names(size_t at, size_t count);
-  void name(size_t i, std::string_view text);
-  void attach_names(size_t at);
+  // NULL is what a new list holds already.
+  void null(SEXP, R_xlen_t) {}
+  void logical(SEXP parent, R_xlen_t at, bool b) { SET_VECTOR_ELT(parent, at, Rf_ScalarLogical(b ? 1 : 0)); }
+  void integer(SEXP parent, R_xlen_t at, int32_t v) { SET_VECTOR_ELT(parent, at, Rf_ScalarInteger(v)); }
+  void real(SEXP parent, R_xlen_t at, double v) { SET_VECTOR_ELT(parent, at, Rf_ScalarReal(v)); }
+  void raw(SEXP parent, R_xlen_t at, const uint8_t* bytes, size_t n);
+  void string(SEXP parent, R_xlen_t at, std::string_view text);
+  // A list of `count` NULLs, to be filled by the caller.
+  SEXP list(SEXP parent, R_xlen_t at, size_t count);
+  // The same with names: name_of(i) gives the text of name i.
+  template <class NameOf>
+  SEXP named_list(SEXP parent, R_xlen_t at, size_t count, const NameOf& name_of) {
+    SEXP x = list(parent, at, count);
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count)));
+    for (size_t i = 0; i < count; ++i) SET_STRING_ELT(names, static_cast<R_xlen_t>(i), chars(name_of(i)));
+    Rf_setAttrib(x, R_NamesSymbol, names);
+    Rf_unprotect(1);
+    return x;
+  }
 
  private:
   static constexpr size_t kRecentChars = 256;
@@ -82,12 +89,10 @@ class RTreeBuilder {
     size_t size;
   };
 
-  explicit RTreeBuilder(SEXP slots) : slots_(slots) {}
-  static RHandle build(size_t slots, void (*fill)(RTreeBuilder&, void*), void* context);
+  RTreeBuilder() = default;
+  static RHandle build(void (*fill)(RTreeBuilder&, SEXP, void*), void* context);
   SEXP chars(std::string_view text);
 
-  SEXP slots_;
-  SEXP names_ = nullptr;
   // Short texts recur (keys above all, links, codes); their CHARSXPs are looked
   // up here before asking R. Every entry is in a vector of the tree, so it stays
   // alive.

@@ -191,8 +191,8 @@ class ValueReader {
     uint64_t arg;
     if (!argument(src_, initial, arg, err_)) return false;
     switch (major) {
-      case 0: push(IpldKind::Integer, false, arg); return true;
-      case 1: push(IpldKind::Integer, true, arg); return true;
+      case 0: push(IpldKind::Integer, arg, 0); return true;
+      case 1: push(IpldKind::Integer, arg, 1); return true;
       case 2: return read_string(IpldKind::Bytes, arg);
       case 3: return read_string(IpldKind::String, arg);
       case 4: return read_list(arg, depth);
@@ -204,9 +204,7 @@ class ValueReader {
  private:
   bool fail(DagCborErrorKind kind) { return dag_cbor_detail::fail(err_, dag_cbor_error(kind)); }
 
-  void push(IpldKind kind, bool negative, uint64_t a, uint64_t b = 0) {
-    out_.nodes.push_back(IpldNode{kind, negative, a, b, 0});
-  }
+  void push(IpldKind kind, uint64_t a, uint64_t b = 0) { out_.nodes.push_back(IpldNode{a, b, kind}); }
 
   // Room for `count` more nodes, keeping the vector's geometric growth.
   void reserve_nodes(uint64_t count) {
@@ -231,23 +229,23 @@ class ValueReader {
   bool read_string(IpldKind kind, uint64_t length) {
     const uint64_t offset = out_.text.size();
     if (!read_content(length, kind == IpldKind::String)) return false;
-    push(kind, false, offset, length);
+    push(kind, offset, length);
     return true;
   }
 
   bool read_simple(uint8_t initial) {
     uint8_t buf[8];
     switch (initial) {
-      case 0xf4: push(IpldKind::Bool, false, 0); return true;
-      case 0xf5: push(IpldKind::Bool, false, 1); return true;
-      case 0xf6: push(IpldKind::Null, false, 0); return true;
+      case 0xf4: push(IpldKind::Bool, 0); return true;
+      case 0xf5: push(IpldKind::Bool, 1); return true;
+      case 0xf6: push(IpldKind::Null, 0); return true;
       case 0xfa:
         if (!src_.read_exact(buf, 4)) return fail(DagCborErrorKind::InputExhausted);
-        push(IpldKind::Float, false, widen_float_bits(static_cast<uint32_t>(load_be(buf, 4))));
+        push(IpldKind::Float, widen_float_bits(static_cast<uint32_t>(load_be(buf, 4))));
         return true;
       case 0xfb:
         if (!src_.read_exact(buf, 8)) return fail(DagCborErrorKind::InputExhausted);
-        push(IpldKind::Float, false, load_be(buf, 8));
+        push(IpldKind::Float, load_be(buf, 8));
         return true;
       default:
         return dag_cbor_detail::fail(err_, bad_initial_byte(initial, kValueLabel));
@@ -261,13 +259,13 @@ class ValueReader {
     }
     out_.cids.emplace_back();
     if (!link(src_, out_.cids.back(), err_)) return false;
-    push(IpldKind::Link, false, out_.cids.size() - 1);
+    push(IpldKind::Link, out_.cids.size() - 1);
     return true;
   }
 
   bool read_list(uint64_t count, uint32_t depth) {
     const size_t node = out_.nodes.size();
-    push(IpldKind::List, false, count);
+    push(IpldKind::List, count);
     if (count != 0 && depth >= kMaxNestingDepth) return fail(DagCborErrorKind::NestingTooDeep);
     reserve_nodes(std::min<uint64_t>(count, kListReserveLimit));
     for (uint64_t i = 0; i < count; ++i) {
@@ -301,7 +299,7 @@ class ValueReader {
   // of anything that went wrong after it.
   bool read_map(uint64_t count, uint32_t depth) {
     const size_t node = out_.nodes.size();
-    push(IpldKind::Map, false, count);
+    push(IpldKind::Map, count);
     if (count != 0 && depth >= kMaxNestingDepth) return fail(DagCborErrorKind::NestingTooDeep);
     bool bytewise = true, length_first = true;
     uint64_t prev_offset = 0, prev_length = 0;
@@ -319,8 +317,9 @@ class ValueReader {
       prev_offset = key_offset;
       prev_length = key_length;
     }
-    const size_t first = out_.map_keys.size();
+    const size_t block = out_.map_keys.size();
     collect_keys(node, count);
+    const size_t first = block + 1;
     if (!bytewise) {
       if (length_first && count > 64) {
         merge_length_runs(first);
@@ -330,21 +329,23 @@ class ValueReader {
       }
     }
     IpldNode& map = out_.nodes[node];
+    map.a = block;
     map.b = out_.nodes.size();
-    map.c = first;
     return true;
   }
 
   bool map_failed(size_t node, uint64_t completed, bool ordered) {
     if (ordered || completed < 2) return false;
-    const size_t first = out_.map_keys.size();
+    const size_t first = out_.map_keys.size() + 1;
     collect_keys(node, completed);
     sort_keys(first);
     if (has_equal_neighbours(first)) err_ = dag_cbor_error(DagCborErrorKind::DuplicateMapKey);
     return false;
   }
 
+  // The map's key block: the entry count, then its key nodes in input order.
   void collect_keys(size_t node, uint64_t entries) {
+    out_.map_keys.push_back(entries);
     uint64_t key = node + 1;
     for (uint64_t e = 0; e < entries; ++e) {
       out_.map_keys.push_back(key);
@@ -437,6 +438,17 @@ bool link(Source& src, Cid& out, DagCborError& err) {
 template <class Source>
 DagCborError read_dag_cbor_value(Source& src, IpldValue& out) {
   out.clear();
+  DagCborError err;
+  dag_cbor_detail::ValueReader<Source>(src, out, err).read(1, true);
+  return err;
+}
+
+// One top-level value appended behind what `out` holds already; its root is the
+// node at out.nodes.size() as it was before the call. Many values can so share
+// one set of buffers. After a failure the partial tree is left behind the
+// earlier values: cut it off with out.truncate(sizes taken before the call).
+template <class Source>
+DagCborError append_dag_cbor_value(Source& src, IpldValue& out) {
   DagCborError err;
   dag_cbor_detail::ValueReader<Source>(src, out, err).read(1, true);
   return err;

@@ -1,6 +1,5 @@
 #include "ipld/to_r.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,28 +14,24 @@ namespace {
 
 // The R objects of a value are made in one RTreeBuilder pass, in which nothing
 // may throw or allocate on the C++ heap. Everything that can fail or allocate is
-// done beforehand: texts are checked, link texts rendered and the number of
-// builder slots counted.
+// done beforehand by prepare(): texts are checked and link texts rendered.
 class Converter {
  public:
   explicit Converter(const IpldValue& value) : v_(value) {}
 
-  RHandle run() {
-    prepare();
-    const size_t slots = slots_needed(0);
-    auto fill = [this](RTreeBuilder& b) { convert(b, 0, 0); };
-    return RTreeBuilder::build(slots, fill);
-  }
-
- private:
   // Faults for texts R cannot hold and for unknown kinds, before any R object
-  // exists; renders every link's text.
-  void prepare() {
-    for (size_t i = 0; i < v_.nodes.size(); ++i) {
+  // exists, in the subtree rooted at node `root`.
+  void prepare(uint64_t root) {
+    const uint64_t end = v_.subtree_end(root);
+    for (uint64_t i = root; i < end; ++i) {
       const IpldKind kind = v_.nodes[i].kind;
       if (kind == IpldKind::String) check_char(text(i));
       if (kind > IpldKind::Link) QUARN_FAULT("unknown IPLD node kind");
     }
+  }
+
+  // Renders the text of every link in the value.
+  void render_links() {
     link_ends_.reserve(v_.cids.size());
     for (const Cid& cid : v_.cids) {
       link_text_ += cid_to_text(cid);
@@ -44,80 +39,55 @@ class Converter {
     }
   }
 
-  // The most builder slots that converting node i holds at once, its own
-  // result included: child j of a container is made while the j before it
-  // wait, and a map's names wait next to the finished list.
-  size_t slots_needed(uint64_t i) const {
-    const IpldNode& n = v_.nodes[i];
-    if (n.kind == IpldKind::List) {
-      size_t most = 1;
-      uint64_t child = i + 1;
-      for (uint64_t k = 0; k < n.a; ++k, child = v_.subtree_end(child)) {
-        most = std::max<size_t>(most, k + slots_needed(child));
-      }
-      return most;
-    }
-    if (n.kind == IpldKind::Map) {
-      size_t most = 2;
-      for (uint64_t k = 0; k < n.a; ++k) most = std::max<size_t>(most, k + slots_needed(key(n, k) + 1));
-      return most;
-    }
-    return 1;
-  }
-
-  // Makes the R object of node i in slot `at`. Runs inside the builder's unwind
-  // region (see RTreeBuilder).
-  void convert(RTreeBuilder& b, uint64_t i, size_t at) const {
+  // Makes the R object of node i at element `at` of `parent`. Runs inside the
+  // builder's unwind region (see RTreeBuilder).
+  void convert(RTreeBuilder& b, SEXP parent, R_xlen_t at, uint64_t i) const {
     const IpldNode& n = v_.nodes[i];
     switch (n.kind) {
-      case IpldKind::Null: return b.null(at);
-      case IpldKind::Bool: return b.logical(at, n.a != 0);
-      case IpldKind::Integer: return integer(b, at, v_.integer(i));
+      case IpldKind::Null: return b.null(parent, at);
+      case IpldKind::Bool: return b.logical(parent, at, n.a != 0);
+      case IpldKind::Integer: return integer(b, parent, at, v_.integer(i));
       case IpldKind::Float: {
         double d;
         std::memcpy(&d, &n.a, sizeof d);
-        return b.real(at, d);
+        return b.real(parent, at, d);
       }
-      case IpldKind::String: return b.string(at, text(i));
+      case IpldKind::String: return b.string(parent, at, text(i));
       case IpldKind::Bytes:
-        return b.raw(at, reinterpret_cast<const uint8_t*>(v_.content(i)), static_cast<size_t>(n.b));
-      case IpldKind::Link: return b.string(at, link_text(n.a));
-      case IpldKind::List: return list(b, i, at);
-      case IpldKind::Map: return map(b, i, at);
+        return b.raw(parent, at, reinterpret_cast<const uint8_t*>(v_.content(i)), static_cast<size_t>(n.b));
+      case IpldKind::Link: return b.string(parent, at, link_text(n.a));
+      case IpldKind::List: return list(b, parent, at, i);
+      case IpldKind::Map: return map(b, parent, at, i);
     }
   }
 
-  static void integer(RTreeBuilder& b, size_t at, __int128 n) {
+ private:
+  static void integer(RTreeBuilder& b, SEXP parent, R_xlen_t at, __int128 n) {
     // -2^31 is R's NA_integer_ bit pattern, so it goes back as a double like any
     // integer outside R's range.
-    if (n > INT32_MIN && n <= INT32_MAX) return b.integer(at, static_cast<int32_t>(n));
-    if (n >= INT64_MIN && n <= INT64_MAX) return b.real(at, static_cast<double>(static_cast<int64_t>(n)));
-    b.real(at, static_cast<double>(n));
+    if (n > INT32_MIN && n <= INT32_MAX) return b.integer(parent, at, static_cast<int32_t>(n));
+    if (n >= INT64_MIN && n <= INT64_MAX) return b.real(parent, at, static_cast<double>(static_cast<int64_t>(n)));
+    b.real(parent, at, static_cast<double>(n));
   }
 
-  void list(RTreeBuilder& b, uint64_t i, size_t at) const {
-    const IpldNode& n = v_.nodes[i];
+  void list(RTreeBuilder& b, SEXP parent, R_xlen_t at, uint64_t i) const {
+    const size_t count = static_cast<size_t>(v_.count(i));
+    SEXP x = b.list(parent, at, count);
     uint64_t child = i + 1;
-    for (uint64_t k = 0; k < n.a; ++k, child = v_.subtree_end(child)) convert(b, child, at + k);
-    b.list(at, static_cast<size_t>(n.a));
+    for (size_t k = 0; k < count; ++k, child = v_.subtree_end(child)) {
+      convert(b, x, static_cast<R_xlen_t>(k), child);
+    }
   }
 
-  // Entries in key order; the names are set once the list is complete.
-  void map(RTreeBuilder& b, uint64_t i, size_t at) const {
-    const IpldNode& n = v_.nodes[i];
-    const size_t count = static_cast<size_t>(n.a);
-    for (size_t k = 0; k < count; ++k) convert(b, key(n, k) + 1, at + k);
-    b.list(at, count);
-    b.start_names(at, count);
-    for (size_t k = 0; k < count; ++k) b.name(k, text(key(n, k)));
-    b.attach_names(at);
+  // Entries in key order.
+  void map(RTreeBuilder& b, SEXP parent, R_xlen_t at, uint64_t i) const {
+    const size_t count = static_cast<size_t>(v_.count(i));
+    SEXP x = b.named_list(parent, at, count, [&](size_t k) { return text(v_.map_key(i, k)); });
+    for (size_t k = 0; k < count; ++k) convert(b, x, static_cast<R_xlen_t>(k), v_.map_key(i, k) + 1);
   }
-
-  // The key node of entry k of a map, in key order.
-  uint64_t key(const IpldNode& map, uint64_t k) const { return v_.map_keys[map.c + k]; }
 
   std::string_view text(uint64_t i) const {
-    return std::string_view(v_.content(i), static_cast<size_t>(v_.nodes[i].b));
+    return std::string_view(v_.content(i), static_cast<size_t>(v_.length(i)));
   }
 
   std::string_view link_text(uint64_t k) const {
@@ -134,7 +104,25 @@ class Converter {
 
 RHandle ipld_to_r(const IpldValue& value) {
   Converter converter(value);
-  return converter.run();
+  converter.prepare(0);
+  converter.render_links();
+  auto fill = [&](RTreeBuilder& b, SEXP holder) { converter.convert(b, holder, 0, 0); };
+  return RTreeBuilder::build(fill);
+}
+
+RHandle ipld_named_list_to_r(const IpldValue& store, const uint64_t* roots, const std::string_view* names,
+                             size_t n) {
+  Converter converter(store);
+  for (size_t i = 0; i < n; ++i) {
+    converter.prepare(roots[i]);
+    check_char(names[i]);
+  }
+  converter.render_links();
+  auto fill = [&](RTreeBuilder& b, SEXP holder) {
+    SEXP list = b.named_list(holder, 0, n, [&](size_t i) { return names[i]; });
+    for (size_t i = 0; i < n; ++i) converter.convert(b, list, static_cast<R_xlen_t>(i), roots[i]);
+  };
+  return RTreeBuilder::build(fill);
 }
 
 }  // namespace quarn

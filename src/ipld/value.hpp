@@ -4,8 +4,12 @@
 // Nodes are stored in pre-order: a list node is followed by the subtrees of its
 // items, a map node by its entries in input order, each entry being a String key
 // node followed by the value's subtree. Every node knows where its subtree ends.
+//
+// A node takes 16 bytes: on large values the node list is most of the memory a
+// decode touches, and fresh memory costs a page fault per page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,30 +21,38 @@ namespace quarn {
 enum class IpldKind : uint8_t { Null, Bool, Integer, Float, String, Bytes, List, Map, Link };
 
 struct IpldNode {
-  IpldKind kind;
-  bool negative;  // Integer: the value is -1 - a rather than a
   // Bool: 0 or 1. Integer: the CBOR argument. Float: the binary64 bits.
   // String, Bytes: offset of the content in IpldValue::text. List: item count.
-  // Map: entry count. Link: index into IpldValue::cids.
+  // Map: offset in IpldValue::map_keys of the map's key block (see map_key).
+  // Link: index into IpldValue::cids.
   uint64_t a;
-  // String, Bytes: content length. List, Map: index one past the subtree's last node.
-  uint64_t b;
-  // Map: offset in IpldValue::map_keys of the entries' key nodes in ascending
-  // key order (bytes compared unsigned, a proper prefix first).
-  uint64_t c;
+  // Integer: 1 when the value is -1 - a rather than a. String, Bytes: content
+  // length. List, Map: index one past the subtree's last node.
+  uint64_t b : 56;
+  IpldKind kind : 8;
 };
+static_assert(sizeof(IpldNode) == 16, "IpldNode is meant to take 16 bytes");
 
 struct IpldValue {
-  std::vector<IpldNode> nodes;  // nodes[0] is the root
+  std::vector<IpldNode> nodes;  // nodes[0] is the root of a single value
   std::string text;             // contents of strings, byte strings and keys
   std::vector<Cid> cids;
+  // Per map, a block: the entry count, then the entries' key nodes in ascending
+  // key order (bytes compared unsigned, a proper prefix first).
   std::vector<uint64_t> map_keys;
 
-  void clear() {
-    nodes.clear();
-    text.clear();
-    cids.clear();
-    map_keys.clear();
+  void clear() { truncate(Sizes{}); }
+
+  // How much each buffer holds; truncate() drops whatever came after.
+  struct Sizes {
+    size_t nodes = 0, text = 0, cids = 0, map_keys = 0;
+  };
+  Sizes sizes() const { return Sizes{nodes.size(), text.size(), cids.size(), map_keys.size()}; }
+  void truncate(const Sizes& s) {
+    nodes.resize(s.nodes);
+    text.resize(s.text);
+    cids.resize(s.cids);
+    map_keys.resize(s.map_keys);
   }
 
   // The index just behind the subtree rooted at node i.
@@ -48,12 +60,20 @@ struct IpldValue {
     const IpldNode& n = nodes[i];
     return (n.kind == IpldKind::List || n.kind == IpldKind::Map) ? n.b : i + 1;
   }
+  // Items of a list, entries of a map.
+  uint64_t count(uint64_t i) const {
+    const IpldNode& n = nodes[i];
+    return n.kind == IpldKind::Map ? map_keys[n.a] : n.a;
+  }
+  // The key node of entry k, in key order, of the map at node i.
+  uint64_t map_key(uint64_t i, uint64_t k) const { return map_keys[nodes[i].a + 1 + k]; }
   // The integer of node i; decoded integers lie in -2^64 .. 2^64-1.
   __int128 integer(uint64_t i) const {
     const IpldNode& n = nodes[i];
-    return n.negative ? -1 - static_cast<__int128>(n.a) : static_cast<__int128>(n.a);
+    return n.b != 0 ? -1 - static_cast<__int128>(n.a) : static_cast<__int128>(n.a);
   }
   const char* content(uint64_t i) const { return text.data() + nodes[i].a; }
+  uint64_t length(uint64_t i) const { return nodes[i].b; }
 };
 
 }  // namespace quarn

@@ -16,10 +16,10 @@ namespace quarn {
 namespace {
 
 // Blocks keyed by CID text, kept in the order each CID first appears in the file;
-// a later block with the same CID replaces the value. All values share the four
-// buffers of one store, sized from the archive, instead of holding four small
-// allocations each: tens of thousands of blocks would otherwise cost more in the
-// allocator than in decoding. Each block knows where its parts lie in the store.
+// a later block with the same CID replaces the value. Every value is read
+// straight into one store, sized from the archive, and converted from there:
+// tens of thousands of blocks would otherwise cost more in allocation and
+// copying than in decoding. A block is known by its root node in the store.
 class BlockMap {
  public:
   explicit BlockMap(size_t input_size) {
@@ -27,58 +27,38 @@ class BlockMap {
     index_.reserve(input_size / kTypicalSectionSize);
   }
 
-  void insert(std::string key, const IpldValue& value) {
-    const Parts parts = append(value);
+  // Reads one block's value into the store and files it under `key`; a block
+  // that does not decode leaves the store as it was.
+  template <class Source>
+  bool read(Source& source, std::string key) {
+    const IpldValue::Sizes before = store_.sizes();
+    if (!append_dag_cbor_value(source, store_).ok()) {
+      store_.truncate(before);
+      return false;
+    }
+    const uint64_t root = before.nodes;
     auto found = index_.find(key);
     if (found != index_.end()) {
-      parts_[found->second] = parts;  // the replaced value stays unused in the store
-      return;
+      roots_[found->second] = root;  // the replaced value stays unused in the store
+      return true;
     }
     index_.emplace(key, keys_.size());
     keys_.push_back(std::move(key));
-    parts_.push_back(parts);
+    roots_.push_back(root);
+    return true;
   }
-  size_t size() const { return keys_.size(); }
-  const std::string& key(size_t i) const { return keys_[i]; }
 
-  // Block i's value, copied back into `out`, whose buffers are reused.
-  void value(size_t i, IpldValue& out) const {
-    const Parts& p = parts_[i];
-    out.nodes.assign(store_.nodes.begin() + p.nodes[0], store_.nodes.begin() + p.nodes[1]);
-    out.text.assign(store_.text, p.text[0], p.text[1] - p.text[0]);
-    out.cids.assign(store_.cids.begin() + p.cids[0], store_.cids.begin() + p.cids[1]);
-    out.map_keys.assign(store_.map_keys.begin() + p.keys[0], store_.map_keys.begin() + p.keys[1]);
+  RHandle to_r() const {
+    std::vector<std::string_view> names(keys_.begin(), keys_.end());
+    return ipld_named_list_to_r(store_, roots_.data(), names.data(), names.size());
   }
 
  private:
   // For sizing the index only; a wrong guess costs a rehash.
   static constexpr size_t kTypicalSectionSize = 256;
 
-  // Begin and end of a value's part of each buffer. A value's nodes refer to
-  // its text, links and keys by offsets from their beginnings, so a value is
-  // stored as it is and used again once copied back out.
-  struct Parts {
-    size_t nodes[2], text[2], cids[2], keys[2];
-  };
-
-  template <class V>
-  static void append_to(V& to, const V& from, size_t (&range)[2]) {
-    range[0] = to.size();
-    to.insert(to.end(), from.begin(), from.end());
-    range[1] = to.size();
-  }
-
-  Parts append(const IpldValue& value) {
-    Parts p;
-    append_to(store_.nodes, value.nodes, p.nodes);
-    append_to(store_.text, value.text, p.text);
-    append_to(store_.cids, value.cids, p.cids);
-    append_to(store_.map_keys, value.map_keys, p.keys);
-    return p;
-  }
-
   IpldValue store_;
-  std::vector<Parts> parts_;
+  std::vector<uint64_t> roots_;
   std::unordered_map<std::string, size_t> index_;
   std::vector<std::string> keys_;
 };
@@ -96,27 +76,11 @@ RHandle header_to_r(const CarHeaderRecord& header) {
 
 void read_blocks(CarFileReader& reader, BlockMap& blocks) {
   CarBlock block;
-  IpldValue value;
   BufferedSource source(nullptr, 0);
   while (next_car_block(reader, block) == CarStep::Block) {
     source.reset(block.data.data(), block.data.size());
-    if (!read_dag_cbor_value(source, value).ok()) continue;  // undecodable blocks are left out
-    blocks.insert(cid_to_text(block.cid), value);
+    blocks.read(source, cid_to_text(block.cid));  // undecodable blocks are left out
   }
-}
-
-RHandle blocks_to_r(const BlockMap& blocks) {
-  std::vector<RHandle> values;
-  std::vector<std::string_view> names;
-  values.reserve(blocks.size());
-  names.reserve(blocks.size());
-  IpldValue value;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    names.push_back(blocks.key(i));
-    blocks.value(i, value);
-    values.push_back(ipld_to_r(value));
-  }
-  return make_named_list(values.data(), names.data(), names.size());
 }
 
 }  // namespace
@@ -128,7 +92,7 @@ BodyResult decode_car(ByteView data) {
   RHandle header = header_to_r(reader.header);
   BlockMap blocks(data.size);
   read_blocks(reader, blocks);
-  RHandle values[] = {std::move(header), blocks_to_r(blocks)};
+  RHandle values[] = {std::move(header), blocks.to_r()};
   const std::string_view names[] = {"header", "blocks"};
   return make_named_list(values, names, 2);
 }

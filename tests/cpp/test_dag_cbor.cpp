@@ -86,7 +86,7 @@ std::string dump(const IpldValue& v, uint64_t i = 0) {
     case IpldKind::List: {
       std::string out = "[";
       uint64_t item = i + 1;
-      for (uint64_t k = 0; k < n.a; ++k) {
+      for (uint64_t k = 0; k < v.count(i); ++k) {
         if (k) out += ",";
         out += dump(v, item);
         item = v.subtree_end(item);
@@ -95,8 +95,8 @@ std::string dump(const IpldValue& v, uint64_t i = 0) {
     }
     case IpldKind::Map: {
       std::string out = "{";
-      for (uint64_t k = 0; k < n.a; ++k) {
-        uint64_t key = v.map_keys[n.c + k];
+      for (uint64_t k = 0; k < v.count(i); ++k) {
+        uint64_t key = v.map_key(i, k);
         if (k) out += ",";
         out += quote(v.content(key), v.nodes[key].b) + ":" + dump(v, key + 1);
       }
@@ -120,7 +120,7 @@ void expect_layout(const IpldValue& v, uint64_t i = 0) {
   if (n.kind != IpldKind::List && n.kind != IpldKind::Map) return;
   std::vector<uint64_t> keys;
   uint64_t child = i + 1;
-  for (uint64_t k = 0; k < n.a; ++k) {
+  for (uint64_t k = 0; k < v.count(i); ++k) {
     if (n.kind == IpldKind::Map) {
       ASSERT_EQ(v.nodes[child].kind, IpldKind::String);
       keys.push_back(child++);
@@ -130,8 +130,9 @@ void expect_layout(const IpldValue& v, uint64_t i = 0) {
   }
   ASSERT_EQ(n.b, child);
   if (n.kind == IpldKind::Map) {
-    ASSERT_LE(n.c + n.a, v.map_keys.size());
-    std::vector<uint64_t> listed(v.map_keys.begin() + n.c, v.map_keys.begin() + n.c + n.a);
+    ASSERT_LE(n.a + 1 + v.count(i), v.map_keys.size());
+    std::vector<uint64_t> listed;
+    for (uint64_t k = 0; k < v.count(i); ++k) listed.push_back(v.map_key(i, k));
     for (size_t k = 1; k < listed.size(); ++k) {
       ASSERT_LT(compare_keys(v, listed[k - 1], listed[k]), 0);
     }
@@ -419,10 +420,10 @@ TEST(DagCborRead, WideMapsInAnyKeyOrder) {
     IpldValue v;
     MemorySource src(reinterpret_cast<const uint8_t*>(in.data()), in.size());
     ASSERT_TRUE(read_dag_cbor_value(src, v).ok());
-    ASSERT_EQ(v.nodes[0].a, n);
+    ASSERT_EQ(v.count(0), n);
     expect_layout(v);
     for (size_t i = 0; i < n; i += 9973) {
-      uint64_t key = v.map_keys[v.nodes[0].c + i];
+      uint64_t key = v.map_key(0, i);
       EXPECT_EQ(std::string(v.content(key), v.nodes[key].b), bytewise[i]);
     }
     // The same map with one key repeated at the very end.

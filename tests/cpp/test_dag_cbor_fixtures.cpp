@@ -236,7 +236,7 @@ std::string mismatch(const IpldValue& v, uint64_t i, const Json& j, const Conven
       }
       return differ("expected a number");
     case Json::Array: {
-      if (n.kind != IpldKind::List || n.a != j.items.size()) return differ("expected a list");
+      if (n.kind != IpldKind::List || v.count(i) != j.items.size()) return differ("expected a list");
       uint64_t item = i + 1;
       for (size_t k = 0; k < j.items.size(); ++k) {
         std::string m = mismatch(v, item, j.items[k], conv, path + "[" + std::to_string(k) + "]");
@@ -254,10 +254,10 @@ std::string mismatch(const IpldValue& v, uint64_t i, const Json& j, const Conven
         return n.kind == IpldKind::Bytes && content == base64_decode(b64->text) ? ""
                                                                                : differ("expected bytes");
       }
-      if (n.kind != IpldKind::Map || n.a != j.keys.size()) return differ("expected a map");
+      if (n.kind != IpldKind::Map || v.count(i) != j.keys.size()) return differ("expected a map");
       std::string previous;
-      for (uint64_t k = 0; k < n.a; ++k) {
-        uint64_t key = v.map_keys[n.c + k];
+      for (uint64_t k = 0; k < v.count(i); ++k) {
+        uint64_t key = v.map_key(i, k);
         std::string name(v.content(key), v.nodes[key].b);
         if (k != 0 && !(previous < name)) return differ("keys out of byte order at " + name);
         previous = name;
