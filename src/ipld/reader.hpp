@@ -140,8 +140,8 @@ inline bool argument(Source& src, uint8_t initial, uint64_t& out, DagCborError& 
 // Appends `length` bytes of string content to `text`. The buffer grows in steps
 // of at most kStringReserveLimit and only as bytes actually arrive, so a huge
 // declared length costs nothing beyond the input that is really there.
-template <class Source>
-inline bool append_content(Source& src, uint64_t length, std::string& text, DagCborError& err) {
+template <class Source, class Buffer>
+inline bool append_content(Source& src, uint64_t length, Buffer& text, DagCborError& err) {
   size_t at = text.size();
   while (length > 0) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, kStringReserveLimit));

@@ -11,7 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "cid/cid.hpp"
@@ -33,9 +34,32 @@ struct IpldNode {
 };
 static_assert(sizeof(IpldNode) == 16, "IpldNode is meant to take 16 bytes");
 
+// Leaves new elements uninitialised: the text buffer is resized ahead of each
+// read that fills it, and zeroing it first would write every byte twice.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using TextBuffer = std::vector<char, UninitializedAllocator<char>>;
+
 struct IpldValue {
   std::vector<IpldNode> nodes;  // nodes[0] is the root of a single value
-  std::string text;             // contents of strings, byte strings and keys
+  TextBuffer text;              // contents of strings, byte strings and keys
   std::vector<Cid> cids;
   // Per map, a block: the entry count, then the entries' key nodes in ascending
   // key order (bytes compared unsigned, a proper prefix first).

@@ -1,6 +1,7 @@
 // decode_car: a CAR v1 archive to its header and its blocks decoded as DAG-CBOR.
+#include <algorithm>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "car/car_reader.hpp"
@@ -15,52 +16,102 @@ namespace quarn {
 
 namespace {
 
-// Blocks keyed by CID text, kept in the order each CID first appears in the file;
-// a later block with the same CID replaces the value. Every value is read
-// straight into one store, sized from the archive, and converted from there:
-// tens of thousands of blocks would otherwise cost more in allocation and
-// copying than in decoding. A block is known by its root node in the store.
-class BlockMap {
+// Finds a CID among the entries of a BlockMap: open addressing over entry
+// numbers, so that a block costs no allocation of its own.
+class CidIndex {
  public:
-  explicit BlockMap(size_t input_size) {
-    reserve_for_input(store_, input_size);
-    index_.reserve(input_size / kTypicalSectionSize);
+  // The entry holding `cid`, appended to `entries` when it is new.
+  size_t find_or_add(const Cid& cid, std::vector<Cid>& entries) {
+    if ((entries.size() + 1) * 2 > slots_.size()) grow(entries);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(cid) & mask;; i = (i + 1) & mask) {
+      const size_t slot = slots_[i];
+      if (slot == 0) {
+        entries.push_back(cid);
+        slots_[i] = entries.size();
+        return entries.size() - 1;
+      }
+      if (entries[slot - 1] == cid) return slot - 1;
+    }
   }
 
-  // Reads one block's value into the store and files it under `key`; a block
+ private:
+  static size_t hash(const Cid& cid) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a, then a final mix
+    auto mix = [&h](uint64_t x) { h = (h ^ x) * 1099511628211ull; };
+    mix(cid.version);
+    mix(cid.codec);
+    mix(cid.hash_code);
+    mix(cid.digest_size);
+    for (unsigned i = 0; i < cid.digest_size; ++i) mix(cid.digest[i]);
+    h ^= h >> 29;
+    return static_cast<size_t>(h * 0xbf58476d1ce4e5b9ull);
+  }
+
+  // Twice the slots, each entry placed again.
+  void grow(const std::vector<Cid>& entries) {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+    const size_t mask = slots_.size() - 1;
+    for (size_t e = 0; e < entries.size(); ++e) {
+      size_t i = hash(entries[e]) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = e + 1;
+    }
+  }
+
+  std::vector<size_t> slots_;  // entry number + 1; 0 for an empty slot
+};
+
+// Blocks by CID, kept in the order each CID first appears in the file; a later
+// block with the same CID replaces the value. Every value is read straight into
+// one store, sized from the archive, and converted from there: tens of
+// thousands of blocks would otherwise cost more in allocation and copying than
+// in decoding. A block is known by its root node in the store.
+class BlockMap {
+ public:
+  explicit BlockMap(size_t input_size) { reserve_for_input(store_, input_size); }
+
+  // Reads one block's value into the store and files it under `cid`; a block
   // that does not decode leaves the store as it was.
   template <class Source>
-  bool read(Source& source, std::string key) {
+  bool read(Source& source, const Cid& cid) {
     const IpldValue::Sizes before = store_.sizes();
     if (!append_dag_cbor_value(source, store_).ok()) {
       store_.truncate(before);
       return false;
     }
-    const uint64_t root = before.nodes;
-    auto found = index_.find(key);
-    if (found != index_.end()) {
-      roots_[found->second] = root;  // the replaced value stays unused in the store
-      return true;
+    const size_t entry = index_.find_or_add(cid, cids_);
+    if (entry == roots_.size()) {
+      roots_.push_back(before.nodes);
+    } else {
+      roots_[entry] = before.nodes;  // the replaced value stays unused in the store
     }
-    index_.emplace(key, keys_.size());
-    keys_.push_back(std::move(key));
-    roots_.push_back(root);
     return true;
   }
 
+  // The named list of every block's value, named by CID text.
   RHandle to_r() const {
-    std::vector<std::string_view> names(keys_.begin(), keys_.end());
+    std::string texts;
+    std::vector<size_t> ends;
+    ends.reserve(cids_.size());
+    for (const Cid& cid : cids_) {
+      texts += cid_to_text(cid);
+      ends.push_back(texts.size());
+    }
+    std::vector<std::string_view> names;
+    names.reserve(cids_.size());
+    for (size_t i = 0; i < ends.size(); ++i) {
+      const size_t begin = i == 0 ? 0 : ends[i - 1];
+      names.emplace_back(texts.data() + begin, ends[i] - begin);
+    }
     return ipld_named_list_to_r(store_, roots_.data(), names.data(), names.size());
   }
 
  private:
-  // For sizing the index only; a wrong guess costs a rehash.
-  static constexpr size_t kTypicalSectionSize = 256;
-
   IpldValue store_;
-  std::vector<uint64_t> roots_;
-  std::unordered_map<std::string, size_t> index_;
-  std::vector<std::string> keys_;
+  std::vector<Cid> cids_;        // entry i's CID
+  std::vector<uint64_t> roots_;  // entry i's root node in the store
+  CidIndex index_;
 };
 
 RHandle header_to_r(const CarHeaderRecord& header) {
@@ -79,7 +130,7 @@ void read_blocks(CarFileReader& reader, BlockMap& blocks) {
   BufferedSource source(nullptr, 0);
   while (next_car_block(reader, block) == CarStep::Block) {
     source.reset(block.data.data(), block.data.size());
-    blocks.read(source, cid_to_text(block.cid));  // undecodable blocks are left out
+    blocks.read(source, block.cid);  // undecodable blocks are left out
   }
 }
 

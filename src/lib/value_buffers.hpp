@@ -39,20 +39,21 @@ inline void advise_huge_pages(void* data, size_t size) {
 
 // Sizes `value`'s buffers for the values that `input_size` bytes can hold. A
 // value's text is part of its input, so the text buffer never grows; every node
-// takes at least one input byte, every map entry two and every link eight, and
-// the shares below cover dense data (3 bytes a node, 8 an entry, 128 a link)
-// without touching the memory that a sparser value leaves unused. Where memory
+// takes at least one input byte, every map one plus two per entry and every link
+// eight, and the shares below cover dense data (3 bytes a node, 4 bytes a map or
+// entry, 128 a link) without touching the memory that a sparser value leaves
+// unused: memory reserved but never written costs no page. Where memory
 // is short, the buffers are left to grow as the reader fills them.
 inline void reserve_for_input(IpldValue& value, size_t input_size) {
   try {
     value.text.reserve(input_size);
     value.nodes.reserve(input_size / 3 + 1);
-    value.map_keys.reserve(input_size / 8 + 1);
+    value.map_keys.reserve(input_size / 4 + 1);
     value.cids.reserve(input_size / 128 + 1);
   } catch (const std::bad_alloc&) {
     return;
   }
-  advise_huge_pages(&value.text[0], value.text.capacity());
+  advise_huge_pages(value.text.data(), value.text.capacity());
   advise_huge_pages(value.nodes.data(), value.nodes.capacity() * sizeof(IpldNode));
   advise_huge_pages(value.map_keys.data(), value.map_keys.capacity() * sizeof(uint64_t));
   advise_huge_pages(value.cids.data(), value.cids.capacity() * sizeof(Cid));
