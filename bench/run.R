@@ -5,21 +5,26 @@
 # Usage: Rscript bench/run.R [DATA_DIR] [LIBRARY]
 #   DATA_DIR  the corpora (default bench/data)
 #   LIBRARY   a library holding an installed libquarn, put first on .libPaths()
-# Environment: BENCH_SHAPES=records,numbers,...  BENCH_ROUNDS (default 7)
-#              BENCH_MEMORY=0 skips the peak-memory runs.
+# Environment: BENCH_SHAPES=records,numbers,...  BENCH_ROUNDS (default 5)
 #
-# Timing: every round runs each reader once, in turn, after a full garbage
-# collection, so load changes on a shared machine hit all readers alike. Times
-# are CPU time (user + system) of this process, which other processes disturb
-# less than elapsed time; every reader timed here runs on one thread. On a busy
-# machine a neighbour can still slow a run down twofold, so the table shows the
-# fastest round next to the median, and the ratios compare fastest rounds. Peak memory is measured in a fresh R process per
-# reader: the rise of the resident set's high-water mark over its level just
-# before the call, next to the size of the result on R's heap.
+# Every measurement runs in a fresh R process: the input is loaded, the reader
+# is called once (its peak memory is taken here: the rise of the resident
+# set's high-water mark over its level just before the call, next to the size
+# of the result on R's heap), then after a full garbage collection it is called
+# again and that call is timed. Building a large R object costs R's garbage
+# collector a great deal, and how much depends on the heap state left by the
+# calls before: the same unserialize() call takes anywhere from 1x to 3x the
+# time in one long-lived process that has run other readers. A fresh process
+# gives each reader the same start, so the collector's schedule repeats from
+# round to round. Rounds run every reader once, in turn, so load changes on a
+# shared machine hit all readers alike. Times are CPU time (user + system) of
+# the child, which other processes disturb less than elapsed time; every
+# reader timed here runs on one thread. The table shows the fastest round next
+# to the median, and the ratios compare fastest rounds.
 
 args <- commandArgs(trailingOnly = TRUE)
-peak_mode <- length(args) >= 1 && args[[1]] == "--peak"
-if (peak_mode) args <- args[-1]
+child_mode <- length(args) >= 1 && args[[1]] == "--one"
+if (child_mode) args <- args[-1]
 dir <- if (length(args) >= 1) args[[1]] else "bench/data"
 lib <- if (length(args) >= 2) args[[2]] else ""
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
@@ -71,8 +76,11 @@ heap_bytes <- function() {
   g[1, 1] * 56 + g[2, 1] * 8
 }
 
-# One reader in this process: prints "peak_extra result_size".
-if (peak_mode) {
+# Two calls of one reader in this process: the first for its peak memory, the
+# second, after a full collection, for its time (the first call has loaded
+# whatever the reader loads on first use and grown R's heap, as in a session
+# that has decoded before). Prints "cpu_seconds peak_extra result_size".
+if (child_mode) {
   shape <- args[[3]]
   reader <- readers(shape)[[args[[4]]]]
   input <- reader$load(reader$file)
@@ -81,53 +89,55 @@ if (peak_mode) {
   rss0 <- status_kb("VmRSS")
   result <- reader$run(input)
   peak <- status_kb("VmHWM") - rss0
-  cat(peak, heap_bytes() - heap0, "\n")
+  size <- heap_bytes() - heap0
+  rm(result)
+  invisible(gc())
+  t0 <- proc.time()
+  result <- reader$run(input)
+  t1 <- proc.time()
+  cpu <- (t1 - t0)[["user.self"]] + (t1 - t0)[["sys.self"]]
+  cat(cpu, peak, size, "\n")
   quit(save = "no")
 }
 
 shapes <- c("records", "numbers", "bytes", "wide", "nested")
 if (nzchar(Sys.getenv("BENCH_SHAPES"))) shapes <- strsplit(Sys.getenv("BENCH_SHAPES"), ",")[[1]]
-rounds <- as.integer(Sys.getenv("BENCH_ROUNDS", "7"))
-measure_memory <- Sys.getenv("BENCH_MEMORY", "1") != "0"
+rounds <- as.integer(Sys.getenv("BENCH_ROUNDS", "5"))
 rscript <- file.path(R.home("bin"), "Rscript")
 script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))
 
-peak_of <- function(shape, name) {
-  out <- system2(rscript, c(script, "--peak", shQuote(dir), shQuote(lib), shape, name),
+one_call <- function(shape, name) {
+  out <- system2(rscript, c(script, "--one", shQuote(dir), shQuote(lib), shape, name),
                  stdout = TRUE, stderr = FALSE)
   v <- suppressWarnings(as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]]))
-  if (length(v) != 2 || anyNA(v)) c(NA, NA) else v
+  if (length(v) != 3 || anyNA(v)) c(NA, NA, NA) else v
 }
 
 rows <- list()
 for (shape in shapes) {
   rs <- readers(shape)
   if (!length(rs)) next
-  inputs <- lapply(rs, function(r) r$load(r$file))
   size <- vapply(names(rs), function(k) file.size(file.path(dir, rs[[k]]$file)), 0)
-  times <- matrix(NA_real_, rounds, length(rs), dimnames = list(NULL, names(rs)))
+  runs <- array(NA_real_, c(rounds, length(rs), 3), dimnames = list(NULL, names(rs), NULL))
   for (i in seq_len(rounds)) {
-    for (k in names(rs)) {
-      t <- system.time(rs[[k]]$run(inputs[[k]]), gcFirst = TRUE)
-      times[i, k] <- t[["user.self"]] + t[["sys.self"]]
-    }
+    for (k in names(rs)) runs[i, k, ] <- one_call(shape, k)
   }
-  rm(inputs)
-  med <- apply(times, 2, median)
-  best <- apply(times, 2, min)
+  med <- apply(runs[, , 1, drop = FALSE], 2, median, na.rm = TRUE)
+  best <- apply(runs[, , 1, drop = FALSE], 2, min, na.rm = TRUE)
+  peak <- apply(runs[, , 2, drop = FALSE], 2, median, na.rm = TRUE)
+  result <- apply(runs[, , 3, drop = FALSE], 2, median, na.rm = TRUE)
   for (k in names(rs)) {
-    mem <- if (measure_memory) peak_of(shape, k) else c(NA, NA)
     rows[[length(rows) + 1]] <- data.frame(
       shape = shape, reader = k, input_mb = size[[k]] / 1e6, min_ms = best[[k]] * 1000,
       median_ms = med[[k]] * 1000, mb_s = size[[k]] / 1e6 / best[[k]],
       vs_dag_cbor = best[[k]] / best[["decode_dag_cbor"]],
-      peak_mb = mem[1] / 1e6, result_mb = mem[2] / 1e6,
-      peak_ratio = (size[[k]] + mem[1]) / (size[[k]] + mem[2]))
+      peak_mb = peak[[k]] / 1e6, result_mb = result[[k]] / 1e6,
+      peak_ratio = (size[[k]] + peak[[k]]) / (size[[k]] + result[[k]]))
   }
 }
 tab <- do.call(rbind, rows)
 
-cat(sprintf("R %s, %s, %d rounds, CPU time, %s\n\n", getRversion(), R.version$platform, rounds, format(Sys.time(), "%Y-%m-%d")))
+cat(sprintf("R %s, %s, %d rounds (a fresh process per call), CPU time, %s\n\n", getRversion(), R.version$platform, rounds, format(Sys.time(), "%Y-%m-%d")))
 cat("| shape | reader | input MB | min ms | median ms | MB/s (min) | time / decode_dag_cbor | peak extra MB | result MB | (input + peak) / (input + result) |\n")
 cat("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")
 for (i in seq_len(nrow(tab))) {

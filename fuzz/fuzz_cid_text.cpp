@@ -2,6 +2,7 @@
 // text form; bytes that read as a binary CID must come back equal from their own
 // binary form. Big-number multibase texts are also checked against a plain
 // digit-by-digit conversion, since the decoder itself splits and multiplies.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,15 @@ void check_big_number(const char* text, size_t n) {
   const bool ok = decode_multibase(text, n, decoded);
   FUZZ_CHECK(ok == reference_big_number(text, n, expected));
   if (ok) FUZZ_CHECK(decoded == expected);
+  // A caller that reads only the first bytes (as the CID text parser does) gets
+  // the same verdict and at least those bytes, equal to the whole conversion's.
+  constexpr size_t kHead = 104;
+  std::string head;
+  FUZZ_CHECK(decode_multibase(text, n, head, kHead) == ok);
+  if (ok) {
+    FUZZ_CHECK(head.size() >= std::min(kHead, decoded.size()) && head.size() <= decoded.size());
+    FUZZ_CHECK(decoded.compare(0, head.size(), head) == 0);
+  }
 }
 
 void check_text(const char* text, size_t n) {

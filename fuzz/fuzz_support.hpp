@@ -42,7 +42,7 @@ inline bool same_value(const IpldValue& x, const IpldValue& y) {
 
 inline int compare_keys(const IpldValue& v, uint64_t x, uint64_t y) {
   const uint64_t nx = v.nodes[x].b, ny = v.nodes[y].b;
-  const int c = std::memcmp(v.content(x), v.content(y), std::min(nx, ny));
+  const int c = std::min(nx, ny) == 0 ? 0 : std::memcmp(v.content(x), v.content(y), std::min(nx, ny));
   return c != 0 ? c : (nx < ny ? -1 : nx > ny ? 1 : 0);
 }
 

@@ -64,7 +64,7 @@ RHandle make_raw(const uint8_t* bytes, size_t n) {
 
 void check_char(std::string_view text) {
   if (text.size() > static_cast<size_t>(INT32_MAX)) QUARN_FAULT("text too long for an R string");
-  if (std::memchr(text.data(), 0, text.size()) != nullptr) {
+  if (!text.empty() && std::memchr(text.data(), 0, text.size()) != nullptr) {
     QUARN_FAULT("text holds a NUL character, which an R string cannot");
   }
 }

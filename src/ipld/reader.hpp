@@ -107,6 +107,10 @@ inline bool fail(DagCborError& err, DagCborError e) {
   return false;
 }
 
+// memcmp, which must not be given a null pointer even for zero bytes: an empty
+// text buffer has no storage at all.
+inline int compare_bytes(const char* x, const char* y, size_t n) { return n == 0 ? 0 : std::memcmp(x, y, n); }
+
 inline uint64_t load_be(const uint8_t* p, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
@@ -309,7 +313,7 @@ class ValueReader {
       if (!read_entry(depth, key_length)) return map_failed(node, i, bytewise || length_first);
       if (i != 0) {
         const char* text = out_.text.data();
-        const int cmp = std::memcmp(text + prev_offset, text + key_offset,
+        const int cmp = compare_bytes(text + prev_offset, text + key_offset,
                                     static_cast<size_t>(std::min(prev_length, key_length)));
         bytewise = bytewise && (cmp < 0 || (cmp == 0 && prev_length < key_length));
         length_first = length_first && (prev_length < key_length || (prev_length == key_length && cmp < 0));
@@ -356,7 +360,7 @@ class ValueReader {
   int compare_keys(uint64_t x, uint64_t y) const {
     const IpldNode& a = out_.nodes[x];
     const IpldNode& b = out_.nodes[y];
-    const int cmp = std::memcmp(out_.text.data() + a.a, out_.text.data() + b.a,
+    const int cmp = compare_bytes(out_.text.data() + a.a, out_.text.data() + b.a,
                                 static_cast<size_t>(std::min(a.b, b.b)));
     if (cmp != 0) return cmp;
     return a.b < b.b ? -1 : a.b > b.b ? 1 : 0;

@@ -109,7 +109,7 @@ std::string dump(const IpldValue& v, uint64_t i = 0) {
 int compare_keys(const IpldValue& v, uint64_t x, uint64_t y) {
   const IpldNode& a = v.nodes[x];
   const IpldNode& b = v.nodes[y];
-  int c = std::memcmp(v.content(x), v.content(y), std::min(a.b, b.b));
+  int c = std::min(a.b, b.b) == 0 ? 0 : std::memcmp(v.content(x), v.content(y), std::min(a.b, b.b));
   return c != 0 ? c : (a.b < b.b ? -1 : a.b > b.b ? 1 : 0);
 }
 
@@ -285,6 +285,8 @@ TEST(DagCborRead, FailureMessages) {
       {"a1f701", "Unexpected cbor code `0xf7` when decoding " + value},
       {"a17f", "Unexpected cbor code `0x7f` when decoding " + value},
       {"a2616101616102", "Duplicate map key."},
+      // two empty keys and no text at all: the comparison must cope with an empty buffer
+      {"a260016002", "Duplicate map key."},
       // tags: only 42, content never read
       {"c100", "non-42 tags are not supported"},
       {"c249010000000000000000", "non-42 tags are not supported"},
