@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The long hardening runs, one step at a time (2 cores: never two fuzzers at once):
 #   fuzz       each harness of fuzz/ up to FUZZ_RUNS executions (default 10^7),
-#              at most FUZZ_LONG_SECONDS each (default 3600)
+#              at most FUZZ_LONG_SECONDS each (default 3600), inputs up to
+#              FUZZ_MAX_LEN bytes (default 8192; the smoke runs use 32-64 KiB)
 #   stress     tests/stress/stress.R at full size (STRESS_ITERATIONS, default 200000;
 #              100000 failing calls for the memory check)
 #   valgrind   the stress script under valgrind (VALGRIND_ITERATIONS, default 2000):
@@ -55,7 +56,8 @@ for step in $steps; do
     fuzz)
       fuzz_build "$build" && fuzz_seed "$build" "$fixtures" || { failed=$((failed + 1)); continue; }
       for h in $FUZZ_HARNESSES; do
-        tally fuzz_run "$build" "$h" "${FUZZ_LONG_SECONDS:-3600}" "${FUZZ_RUNS:-10000000}"
+        FUZZ_MAX_LEN=${FUZZ_MAX_LEN:-8192} \
+          tally fuzz_run "$build" "$h" "${FUZZ_LONG_SECONDS:-3600}" "${FUZZ_RUNS:-10000000}"
       done ;;
     stress) tally with_package stress --iterations="${STRESS_ITERATIONS:-200000}" --flat-calls=100000 ;;
     valgrind) tally with_package valgrind_stress ;;

@@ -72,6 +72,14 @@ test_that("undecodable blocks are left out and damage ends the blocks quietly", 
   for (name in names(cases)) {
     expect_identical(by_cid(decode_car(cases[[name]][[1]])$blocks), cases[[name]][[2]], info = name)
   }
+
+  # A block that fails deep inside a map, after a key, a link and a text, leaves
+  # nothing of itself behind for the blocks after it.
+  halfway <- c(hex("a3 61 6b"), cbor_link(a), hex("61 6c 63"), charToRaw("abc"), hex("61 6d ff"))
+  good <- c(hex("a2 61 6b 61 76 61 6c"), cbor_link(a))
+  car <- c(start, car_block(b, halfway), car_block(b, good), car_block(tag_cid("y"), halfway))
+  expected <- setNames(list(1L, list(k = "v", l = cid_text(a))), c(cid_text(a), cid_text(b)))
+  expect_identical(by_cid(decode_car(car)$blocks), by_cid(expected))
 })
 
 test_that("a block section of exactly 4 MiB is read and one byte more ends the blocks", {
