@@ -458,6 +458,17 @@ DagCborError append_dag_cbor_value(Source& src, IpldValue& out) {
   return err;
 }
 
+// One item of a top-level list whose header has been read: the same as the list
+// reads it (at the second level of nesting, a tag other than 42 reported as an
+// unknown tag). `out` is cleared first.
+template <class Source>
+DagCborError read_top_list_item(Source& src, IpldValue& out) {
+  out.clear();
+  DagCborError err;
+  dag_cbor_detail::ValueReader<Source>(src, out, err).read(2, false);
+  return err;
+}
+
 // One value below the top level: the same, except that a tag other than 42 is
 // reported as an unknown tag with its number.
 template <class Source>

@@ -171,8 +171,11 @@ test_that("undecodable input fails with the reader's message in the fault report
     c("d82a4500017112", "Failed to parse multihash"),
     c("d82a47000171124100", "Failed to parse multihash"),
     c("d82a5825000171122000", "Failed to parse multihash"),
-    # a text R cannot hold
-    c("6100", "NUL")
+    # a text R cannot hold, also as an item of a list; a read failure later in
+    # the value is still the one reported
+    c("6100", "NUL"), c("82016100", "NUL"), c("82a161616100f6", "NUL"),
+    c("826100ff", "Unexpected cbor code `0xff` when decoding `IPLD value`."),
+    c("9a7fffffff6100", "failed to fill whole buffer")
   )
   for (case in cases) {
     expect_fault(decode_dag_cbor(hex(case[[1]])), "decode_dag_cbor", case[[2]])
