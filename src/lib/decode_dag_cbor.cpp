@@ -49,6 +49,12 @@ DagCborError read_list_by_items(BufferedSource& source, IpldValue& item, std::op
   return error;
 }
 
+// Counts above R's integer range stay exact as doubles.
+RHandle make_count(uint64_t n) {
+  if (n <= static_cast<uint64_t>(INT32_MAX)) return make_integer(static_cast<int32_t>(n));
+  return make_double(static_cast<double>(n));
+}
+
 }  // namespace
 
 BodyResult decode_dag_cbor(ByteView data) {
@@ -62,16 +68,6 @@ BodyResult decode_dag_cbor(ByteView data) {
   if (list) return std::move(*list);
   return ipld_to_r(value);
 }
-
-namespace {
-
-// Counts above R's integer range stay exact as doubles.
-RHandle make_count(uint64_t n) {
-  if (n <= static_cast<uint64_t>(INT32_MAX)) return make_integer(static_cast<int32_t>(n));
-  return make_double(static_cast<double>(n));
-}
-
-}  // namespace
 
 BodyResult decode_dag_cbor_multi(ByteView data) {
   BufferedSource source(data.data, data.size);
