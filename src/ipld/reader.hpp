@@ -314,7 +314,7 @@ class ValueReader {
       if (i != 0) {
         const char* text = out_.text.data();
         const int cmp = compare_bytes(text + prev_offset, text + key_offset,
-                                    static_cast<size_t>(std::min(prev_length, key_length)));
+                                      static_cast<size_t>(std::min(prev_length, key_length)));
         bytewise = bytewise && (cmp < 0 || (cmp == 0 && prev_length < key_length));
         length_first = length_first && (prev_length < key_length || (prev_length == key_length && cmp < 0));
       }
@@ -361,7 +361,7 @@ class ValueReader {
     const IpldNode& a = out_.nodes[x];
     const IpldNode& b = out_.nodes[y];
     const int cmp = compare_bytes(out_.text.data() + a.a, out_.text.data() + b.a,
-                                static_cast<size_t>(std::min(a.b, b.b)));
+                                  static_cast<size_t>(std::min(a.b, b.b)));
     if (cmp != 0) return cmp;
     return a.b < b.b ? -1 : a.b > b.b ? 1 : 0;
   }
