@@ -437,14 +437,24 @@ bool link(Source& src, Cid& out, DagCborError& err) {
 
 }  // namespace dag_cbor_detail
 
+namespace dag_cbor_detail {
+
+// One value at nesting level `depth`, appended to what `out` holds.
+template <class Source>
+DagCborError append_value(Source& src, IpldValue& out, uint32_t depth, bool top) {
+  DagCborError err;
+  ValueReader<Source>(src, out, err).read(depth, top);
+  return err;
+}
+
+}  // namespace dag_cbor_detail
+
 // One top-level value. `out` is cleared first (its buffers are kept for reuse);
 // after a failure it holds a partial tree that the caller only clears.
 template <class Source>
 DagCborError read_dag_cbor_value(Source& src, IpldValue& out) {
   out.clear();
-  DagCborError err;
-  dag_cbor_detail::ValueReader<Source>(src, out, err).read(1, true);
-  return err;
+  return dag_cbor_detail::append_value(src, out, 1, true);
 }
 
 // One top-level value appended behind what `out` holds already; its root is the
@@ -453,9 +463,7 @@ DagCborError read_dag_cbor_value(Source& src, IpldValue& out) {
 // earlier values: cut it off with out.truncate(sizes taken before the call).
 template <class Source>
 DagCborError append_dag_cbor_value(Source& src, IpldValue& out) {
-  DagCborError err;
-  dag_cbor_detail::ValueReader<Source>(src, out, err).read(1, true);
-  return err;
+  return dag_cbor_detail::append_value(src, out, 1, true);
 }
 
 // One item of a top-level list whose header has been read: the same as the list
@@ -464,19 +472,15 @@ DagCborError append_dag_cbor_value(Source& src, IpldValue& out) {
 template <class Source>
 DagCborError read_top_list_item(Source& src, IpldValue& out) {
   out.clear();
-  DagCborError err;
-  dag_cbor_detail::ValueReader<Source>(src, out, err).read(2, false);
-  return err;
+  return dag_cbor_detail::append_value(src, out, 2, false);
 }
 
-// One value below the top level: the same, except that a tag other than 42 is
-// reported as an unknown tag with its number.
+// One value below the top level: the same as read_dag_cbor_value, except that a
+// tag other than 42 is reported as an unknown tag with its number.
 template <class Source>
 DagCborError read_nested_value(Source& src, IpldValue& out) {
   out.clear();
-  DagCborError err;
-  dag_cbor_detail::ValueReader<Source>(src, out, err).read(1, false);
-  return err;
+  return dag_cbor_detail::append_value(src, out, 1, false);
 }
 
 // The argument that follows an initial byte of major type 0..6.

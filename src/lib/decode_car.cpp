@@ -72,13 +72,13 @@ class BlockMap {
   explicit BlockMap(size_t input_size) { reserve_for_input(store_, input_size); }
 
   // Reads one block's value into the store and files it under `cid`; a block
-  // that does not decode leaves the store as it was.
+  // that does not decode is left out and leaves the store as it was.
   template <class Source>
-  bool read(Source& source, const Cid& cid) {
+  void read(Source& source, const Cid& cid) {
     const IpldValue::Sizes before = store_.sizes();
     if (!append_dag_cbor_value(source, store_).ok()) {
       store_.truncate(before);
-      return false;
+      return;
     }
     const size_t entry = index_.find_or_add(cid, cids_);
     if (entry == roots_.size()) {
@@ -86,7 +86,6 @@ class BlockMap {
     } else {
       roots_[entry] = before.nodes;  // the replaced value stays unused in the store
     }
-    return true;
   }
 
   // The named list of every block's value, named by CID text.
@@ -130,7 +129,7 @@ void read_blocks(CarFileReader& reader, BlockMap& blocks) {
   BufferedSource source(nullptr, 0);
   while (next_car_block(reader, block) == CarStep::Block) {
     source.reset(block.data.data(), block.data.size());
-    blocks.read(source, block.cid);  // undecodable blocks are left out
+    blocks.read(source, block.cid);
   }
 }
 
