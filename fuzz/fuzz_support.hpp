@@ -31,7 +31,7 @@ using quarn::IpldNode;
 using quarn::IpldValue;
 
 inline bool same_node(const IpldNode& x, const IpldNode& y) {
-  return x.kind == y.kind && x.a == y.a && x.b == y.b;
+  return x.kind() == y.kind() && x.bits() == y.bits() && x.length() == y.length();
 }
 
 inline bool same_value(const IpldValue& x, const IpldValue& y) {
@@ -41,7 +41,7 @@ inline bool same_value(const IpldValue& x, const IpldValue& y) {
 }
 
 inline int compare_keys(const IpldValue& v, uint64_t x, uint64_t y) {
-  const uint64_t nx = v.nodes[x].b, ny = v.nodes[y].b;
+  const uint64_t nx = v.length(x), ny = v.length(y);
   const int c = std::min(nx, ny) == 0 ? 0 : std::memcmp(v.content(x), v.content(y), std::min(nx, ny));
   return c != 0 ? c : (nx < ny ? -1 : nx > ny ? 1 : 0);
 }
@@ -60,31 +60,32 @@ inline void check_cid(const quarn::Cid& cid) {
 inline uint64_t check_layout(const IpldValue& v, uint64_t i) {
   FUZZ_CHECK(i < v.nodes.size());
   const IpldNode& n = v.nodes[i];
-  switch (n.kind) {
+  switch (n.kind()) {
     case IpldKind::String:
-    case IpldKind::Bytes: FUZZ_CHECK(n.a <= v.text.size() && n.b <= v.text.size() - n.a); break;
-    case IpldKind::Link: FUZZ_CHECK(n.a < v.cids.size()); check_cid(v.cids[n.a]); break;
-    case IpldKind::Bool: FUZZ_CHECK(n.a <= 1); break;
-    case IpldKind::Integer: FUZZ_CHECK(n.b <= 1); break;
+    case IpldKind::Bytes: FUZZ_CHECK(n.offset() <= v.text.size() && n.length() <= v.text.size() - n.offset()); break;
+    case IpldKind::Link: FUZZ_CHECK(n.cid_index() < v.cids.size()); check_cid(v.cids[n.cid_index()]); break;
+    case IpldKind::Bool: FUZZ_CHECK(n.bits() <= 1); break;
+    case IpldKind::Integer: FUZZ_CHECK(n.length() <= 1); break;  // the extent holds only the sign
     default: break;
   }
-  if (n.kind != IpldKind::List && n.kind != IpldKind::Map) return i + 1;
-  if (n.kind == IpldKind::Map) FUZZ_CHECK(n.a < v.map_keys.size());
+  if (n.kind() != IpldKind::List && n.kind() != IpldKind::Map) return i + 1;
+  if (n.kind() == IpldKind::Map) FUZZ_CHECK(n.key_block() < v.map_keys.size());
   const uint64_t count = v.count(i);
   std::vector<uint64_t> keys;
   uint64_t child = i + 1;
   for (uint64_t k = 0; k < count; ++k) {
-    if (n.kind == IpldKind::Map) {
-      FUZZ_CHECK(child < v.nodes.size() && v.nodes[child].kind == IpldKind::String);
+    if (n.kind() == IpldKind::Map) {
+      FUZZ_CHECK(child < v.nodes.size() && v.nodes[child].kind() == IpldKind::String);
       keys.push_back(child);
       child = check_layout(v, child);
     }
     child = check_layout(v, child);
   }
-  FUZZ_CHECK(n.b == child);
-  if (n.kind == IpldKind::Map) {
-    FUZZ_CHECK(count < v.map_keys.size() - n.a);
-    std::vector<uint64_t> listed(v.map_keys.begin() + n.a + 1, v.map_keys.begin() + n.a + 1 + count);
+  FUZZ_CHECK(n.end() == child);
+  if (n.kind() == IpldKind::Map) {
+    const uint64_t block = n.key_block();
+    FUZZ_CHECK(count < v.map_keys.size() - block);
+    std::vector<uint64_t> listed(v.map_keys.begin() + block + 1, v.map_keys.begin() + block + 1 + count);
     for (size_t k = 1; k < listed.size(); ++k) FUZZ_CHECK(compare_keys(v, listed[k - 1], listed[k]) < 0);
     std::sort(listed.begin(), listed.end());
     FUZZ_CHECK(listed == keys);

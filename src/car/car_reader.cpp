@@ -8,8 +8,6 @@ namespace quarn {
 
 namespace {
 
-constexpr int kMaxLengthBytes = 10;
-
 CarReadError malformed(std::string message) {
   CarReadError e;
   e.kind = CarReadErrorKind::MalformedFile;

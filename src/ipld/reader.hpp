@@ -208,7 +208,7 @@ class ValueReader {
  private:
   bool fail(DagCborErrorKind kind) { return dag_cbor_detail::fail(err_, dag_cbor_error(kind)); }
 
-  void push(IpldKind kind, uint64_t a, uint64_t b = 0) { out_.nodes.push_back(IpldNode{a, b, kind}); }
+  void push(IpldKind kind, uint64_t a, uint64_t b = 0) { out_.nodes.push_back(IpldNode(kind, a, b)); }
 
   // Room for `count` more nodes, keeping the vector's geometric growth.
   void reserve_nodes(uint64_t count) {
@@ -275,7 +275,7 @@ class ValueReader {
     for (uint64_t i = 0; i < count; ++i) {
       if (!read(depth + 1, false)) return false;
     }
-    out_.nodes[node].b = out_.nodes.size();
+    out_.nodes[node].set_end(out_.nodes.size());
     return true;
   }
 
@@ -333,8 +333,8 @@ class ValueReader {
       }
     }
     IpldNode& map = out_.nodes[node];
-    map.a = block;
-    map.b = out_.nodes.size();
+    map.set_key_block(block);
+    map.set_end(out_.nodes.size());
     return true;
   }
 
@@ -360,10 +360,10 @@ class ValueReader {
   int compare_keys(uint64_t x, uint64_t y) const {
     const IpldNode& a = out_.nodes[x];
     const IpldNode& b = out_.nodes[y];
-    const int cmp = compare_bytes(out_.text.data() + a.a, out_.text.data() + b.a,
-                                  static_cast<size_t>(std::min(a.b, b.b)));
+    const int cmp = compare_bytes(out_.text.data() + a.offset(), out_.text.data() + b.offset(),
+                                  static_cast<size_t>(std::min(a.length(), b.length())));
     if (cmp != 0) return cmp;
-    return a.b < b.b ? -1 : a.b > b.b ? 1 : 0;
+    return a.length() < b.length() ? -1 : a.length() > b.length() ? 1 : 0;
   }
 
   // Keys in length-first order are runs of equal length, each already in byte
@@ -373,7 +373,7 @@ class ValueReader {
     std::vector<uint64_t>& keys = out_.map_keys;
     std::vector<size_t> runs{first};
     for (size_t i = first + 1; i < keys.size(); ++i) {
-      if (out_.nodes[keys[i]].b != out_.nodes[keys[i - 1]].b) runs.push_back(i);
+      if (out_.nodes[keys[i]].length() != out_.nodes[keys[i - 1]].length()) runs.push_back(i);
     }
     runs.push_back(keys.size());
     auto less = [this](uint64_t x, uint64_t y) { return compare_keys(x, y) < 0; };

@@ -24,7 +24,7 @@ class Converter {
   void prepare(uint64_t root) {
     const uint64_t end = v_.subtree_end(root);
     for (uint64_t i = root; i < end; ++i) {
-      const IpldKind kind = v_.nodes[i].kind;
+      const IpldKind kind = v_.nodes[i].kind();
       if (kind == IpldKind::String) check_char(text(i));
       if (kind > IpldKind::Link) QUARN_FAULT("unknown IPLD node kind");
     }
@@ -43,26 +43,27 @@ class Converter {
   // builder's unwind region (see RTreeBuilder).
   void convert(RTreeBuilder& b, SEXP parent, R_xlen_t at, uint64_t i) const {
     const IpldNode& n = v_.nodes[i];
-    switch (n.kind) {
+    switch (n.kind()) {
       case IpldKind::Null: return b.null(parent, at);
-      case IpldKind::Bool: return b.logical(parent, at, n.a != 0);
+      case IpldKind::Bool: return b.logical(parent, at, n.bits() != 0);
       case IpldKind::Integer: return integer(b, parent, at, v_.integer(i));
       case IpldKind::Float: {
         double d;
-        std::memcpy(&d, &n.a, sizeof d);
+        const uint64_t bits = n.bits();
+        std::memcpy(&d, &bits, sizeof d);
         return b.real(parent, at, d);
       }
       case IpldKind::String: return b.string(parent, at, text(i));
       case IpldKind::Bytes:
-        return b.raw(parent, at, reinterpret_cast<const uint8_t*>(v_.content(i)), static_cast<size_t>(n.b));
-      case IpldKind::Link: return b.string(parent, at, link_text(n.a));
+        return b.raw(parent, at, reinterpret_cast<const uint8_t*>(v_.content(i)), static_cast<size_t>(n.length()));
+      case IpldKind::Link: return b.string(parent, at, link_text(n.cid_index()));
       case IpldKind::List: return list(b, parent, at, i);
       case IpldKind::Map: return map(b, parent, at, i);
     }
   }
 
  private:
-  static void integer(RTreeBuilder& b, SEXP parent, R_xlen_t at, __int128 n) {
+  static void integer(RTreeBuilder& b, SEXP parent, R_xlen_t at, Int128 n) {
     // -2^31 is R's NA_integer_ bit pattern, so it goes back as a double like any
     // integer outside R's range.
     if (n > INT32_MIN && n <= INT32_MAX) return b.integer(parent, at, static_cast<int32_t>(n));

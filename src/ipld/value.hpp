@@ -19,18 +19,47 @@
 
 namespace quarn {
 
+// A GNU extension that g++ and clang both have; marked so that -pedantic accepts it.
+__extension__ typedef __int128 Int128;
+
 enum class IpldKind : uint8_t { Null, Bool, Integer, Float, String, Bytes, List, Map, Link };
 
-struct IpldNode {
-  // Bool: 0 or 1. Integer: the CBOR argument. Float: the binary64 bits.
-  // String, Bytes: offset of the content in IpldValue::text. List: item count.
-  // Map: offset in IpldValue::map_keys of the map's key block (see map_key).
-  // Link: index into IpldValue::cids.
-  uint64_t a;
-  // Integer: 1 when the value is -1 - a rather than a. String, Bytes: content
-  // length. List, Map: index one past the subtree's last node.
-  uint64_t b : 56;
-  IpldKind kind : 8;
+// Two words. The first holds the node's own datum; the second the kind in its top
+// byte and a 56-bit extent below it. The second word is packed by shifts rather
+// than bitfields: how bitfields of different types share a word is up to the
+// compiler (under the MS layout that mingw-w64 uses by default they do not, and
+// the node would take 24 bytes).
+class IpldNode {
+ public:
+  IpldNode() = default;  // for std::vector; only ever truncated to, never grown into
+  IpldNode(IpldKind kind, uint64_t datum, uint64_t extent)
+      : datum_(datum), kind_extent_((static_cast<uint64_t>(kind) << kKindShift) | (extent & kExtentMask)) {}
+
+  IpldKind kind() const { return static_cast<IpldKind>(kind_extent_ >> kKindShift); }
+
+  // The datum, named by kind.
+  uint64_t bits() const { return datum_; }       // Bool: 0 or 1. Integer: the CBOR argument. Float: binary64.
+  uint64_t offset() const { return datum_; }     // String, Bytes: where the content starts in IpldValue::text
+  uint64_t items() const { return datum_; }      // List: the item count
+  uint64_t key_block() const { return datum_; }  // Map: its key block in IpldValue::map_keys (see map_key)
+  uint64_t cid_index() const { return datum_; }  // Link: index into IpldValue::cids
+  void set_key_block(uint64_t block) { datum_ = block; }
+
+  // The extent, named by kind.
+  bool negative() const { return extent() != 0; }  // Integer: the value is -1 - bits() rather than bits()
+  uint64_t length() const { return extent(); }     // String, Bytes: content length
+  uint64_t end() const { return extent(); }        // List, Map: one past the subtree's last node
+  void set_end(uint64_t end) { kind_extent_ = (kind_extent_ & ~kExtentMask) | (end & kExtentMask); }
+
+ private:
+  static constexpr int kKindShift = 56;
+  // Lengths and node indices never come near 2^56: both are bounded by the input's size.
+  static constexpr uint64_t kExtentMask = (uint64_t{1} << kKindShift) - 1;
+
+  uint64_t extent() const { return kind_extent_ & kExtentMask; }
+
+  uint64_t datum_ = 0;
+  uint64_t kind_extent_ = 0;
 };
 static_assert(sizeof(IpldNode) == 16, "IpldNode is meant to take 16 bytes");
 
@@ -82,22 +111,22 @@ struct IpldValue {
   // The index just behind the subtree rooted at node i.
   uint64_t subtree_end(uint64_t i) const {
     const IpldNode& n = nodes[i];
-    return (n.kind == IpldKind::List || n.kind == IpldKind::Map) ? n.b : i + 1;
+    return (n.kind() == IpldKind::List || n.kind() == IpldKind::Map) ? n.end() : i + 1;
   }
   // Items of a list, entries of a map.
   uint64_t count(uint64_t i) const {
     const IpldNode& n = nodes[i];
-    return n.kind == IpldKind::Map ? map_keys[n.a] : n.a;
+    return n.kind() == IpldKind::Map ? map_keys[n.key_block()] : n.items();
   }
   // The key node of entry k, in key order, of the map at node i.
-  uint64_t map_key(uint64_t i, uint64_t k) const { return map_keys[nodes[i].a + 1 + k]; }
+  uint64_t map_key(uint64_t i, uint64_t k) const { return map_keys[nodes[i].key_block() + 1 + k]; }
   // The integer of node i; decoded integers lie in -2^64 .. 2^64-1.
-  __int128 integer(uint64_t i) const {
+  Int128 integer(uint64_t i) const {
     const IpldNode& n = nodes[i];
-    return n.b != 0 ? -1 - static_cast<__int128>(n.a) : static_cast<__int128>(n.a);
+    return n.negative() ? -1 - static_cast<Int128>(n.bits()) : static_cast<Int128>(n.bits());
   }
-  const char* content(uint64_t i) const { return text.data() + nodes[i].a; }
-  uint64_t length(uint64_t i) const { return nodes[i].b; }
+  const char* content(uint64_t i) const { return text.data() + nodes[i].offset(); }
+  uint64_t length(uint64_t i) const { return nodes[i].length(); }
 };
 
 }  // namespace quarn

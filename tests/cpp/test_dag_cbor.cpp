@@ -23,7 +23,7 @@ const std::string kCidV1Text = "bafyrei" + std::string(52, 'a');
 const std::string kCidV0 = "1220" + kZeros32;
 const std::string kCidV0Text = "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51";
 
-std::string int128_text(__int128 v) {
+std::string int128_text(Int128 v) {
   if (v == 0) return "0";
   const bool negative = v < 0;
   std::string digits;
@@ -75,14 +75,14 @@ std::string float_text(uint64_t bits) {
 // A readable form of a decoded value: maps are written in their key order.
 std::string dump(const IpldValue& v, uint64_t i = 0) {
   const IpldNode& n = v.nodes[i];
-  switch (n.kind) {
+  switch (n.kind()) {
     case IpldKind::Null: return "null";
-    case IpldKind::Bool: return n.a ? "true" : "false";
+    case IpldKind::Bool: return n.bits() ? "true" : "false";
     case IpldKind::Integer: return int128_text(v.integer(i));
-    case IpldKind::Float: return float_text(n.a);
-    case IpldKind::String: return quote(v.content(i), n.b);
-    case IpldKind::Bytes: return "h'" + to_hex(std::string(v.content(i), n.b)) + "'";
-    case IpldKind::Link: return "cid(" + cid_to_text(v.cids[n.a]) + ")";
+    case IpldKind::Float: return float_text(n.bits());
+    case IpldKind::String: return quote(v.content(i), n.length());
+    case IpldKind::Bytes: return "h'" + to_hex(std::string(v.content(i), n.length())) + "'";
+    case IpldKind::Link: return "cid(" + cid_to_text(v.cids[n.cid_index()]) + ")";
     case IpldKind::List: {
       std::string out = "[";
       uint64_t item = i + 1;
@@ -98,7 +98,7 @@ std::string dump(const IpldValue& v, uint64_t i = 0) {
       for (uint64_t k = 0; k < v.count(i); ++k) {
         uint64_t key = v.map_key(i, k);
         if (k) out += ",";
-        out += quote(v.content(key), v.nodes[key].b) + ":" + dump(v, key + 1);
+        out += quote(v.content(key), v.length(key)) + ":" + dump(v, key + 1);
       }
       return out + "}";
     }
@@ -107,30 +107,29 @@ std::string dump(const IpldValue& v, uint64_t i = 0) {
 }
 
 int compare_keys(const IpldValue& v, uint64_t x, uint64_t y) {
-  const IpldNode& a = v.nodes[x];
-  const IpldNode& b = v.nodes[y];
-  int c = std::min(a.b, b.b) == 0 ? 0 : std::memcmp(v.content(x), v.content(y), std::min(a.b, b.b));
-  return c != 0 ? c : (a.b < b.b ? -1 : a.b > b.b ? 1 : 0);
+  const uint64_t a = v.length(x), b = v.length(y);
+  int c = std::min(a, b) == 0 ? 0 : std::memcmp(v.content(x), v.content(y), std::min(a, b));
+  return c != 0 ? c : (a < b ? -1 : a > b ? 1 : 0);
 }
 
 // The layout promises of IpldValue: subtree ends, and each map's key list holding
 // exactly its own key nodes in strictly ascending byte order.
 void expect_layout(const IpldValue& v, uint64_t i = 0) {
   const IpldNode& n = v.nodes[i];
-  if (n.kind != IpldKind::List && n.kind != IpldKind::Map) return;
+  if (n.kind() != IpldKind::List && n.kind() != IpldKind::Map) return;
   std::vector<uint64_t> keys;
   uint64_t child = i + 1;
   for (uint64_t k = 0; k < v.count(i); ++k) {
-    if (n.kind == IpldKind::Map) {
-      ASSERT_EQ(v.nodes[child].kind, IpldKind::String);
+    if (n.kind() == IpldKind::Map) {
+      ASSERT_EQ(v.nodes[child].kind(), IpldKind::String);
       keys.push_back(child++);
     }
     expect_layout(v, child);
     child = v.subtree_end(child);
   }
-  ASSERT_EQ(n.b, child);
-  if (n.kind == IpldKind::Map) {
-    ASSERT_LE(n.a + 1 + v.count(i), v.map_keys.size());
+  ASSERT_EQ(n.end(), child);
+  if (n.kind() == IpldKind::Map) {
+    ASSERT_LE(n.key_block() + 1 + v.count(i), v.map_keys.size());
     std::vector<uint64_t> listed;
     for (uint64_t k = 0; k < v.count(i); ++k) listed.push_back(v.map_key(i, k));
     for (size_t k = 1; k < listed.size(); ++k) {
@@ -228,8 +227,8 @@ TEST(DagCborRead, FloatBitsArePreserved) {
     MemorySource src(reinterpret_cast<const uint8_t*>(in.data()), in.size());
     IpldValue v;
     ASSERT_TRUE(read_dag_cbor_value(src, v).ok()) << c.hex;
-    ASSERT_EQ(v.nodes[0].kind, IpldKind::Float);
-    EXPECT_EQ(v.nodes[0].a, c.bits) << c.hex;
+    ASSERT_EQ(v.nodes[0].kind(), IpldKind::Float);
+    EXPECT_EQ(v.nodes[0].bits(), c.bits) << c.hex;
   }
 }
 
@@ -426,7 +425,7 @@ TEST(DagCborRead, WideMapsInAnyKeyOrder) {
     expect_layout(v);
     for (size_t i = 0; i < n; i += 9973) {
       uint64_t key = v.map_key(0, i);
-      EXPECT_EQ(std::string(v.content(key), v.nodes[key].b), bytewise[i]);
+      EXPECT_EQ(std::string(v.content(key), v.length(key)), bytewise[i]);
     }
     // The same map with one key repeated at the very end.
     std::string with_duplicate = cbor::head(5, n + 1) + in.substr(cbor::head(5, n).size()) +
@@ -502,9 +501,9 @@ TEST(DagCborRead, LargeValuesAndSequencesThroughTheBuffer) {
   IpldValue v;
   ASSERT_TRUE(read_dag_cbor_value(src, v).ok());
   EXPECT_EQ(src.position(), first.size());
-  ASSERT_EQ(v.nodes[1].kind, IpldKind::Bytes);
-  EXPECT_EQ(std::string(v.content(1), v.nodes[1].b), big);
-  EXPECT_EQ(v.nodes[2].b, 9000u);
+  ASSERT_EQ(v.nodes[1].kind(), IpldKind::Bytes);
+  EXPECT_EQ(std::string(v.content(1), v.length(1)), big);
+  EXPECT_EQ(v.nodes[2].length(), 9000u);
   EXPECT_TRUE(v.integer(3) == 7);
   uint64_t end = first.size();
   for (const std::string& s : small) {

@@ -185,7 +185,7 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
-std::string int128_text(__int128 v) {
+std::string int128_text(Int128 v) {
   if (v == 0) return "0";
   const bool negative = v < 0;
   std::string digits;
@@ -216,27 +216,28 @@ std::string mismatch(const IpldValue& v, uint64_t i, const Json& j, const Conven
                      const std::string& path) {
   const IpldNode& n = v.nodes[i];
   auto differ = [&](const std::string& what) { return path + ": " + what; };
-  std::string content = (n.kind == IpldKind::String || n.kind == IpldKind::Bytes)
-                            ? std::string(v.content(i), n.b) : std::string();
+  std::string content = (n.kind() == IpldKind::String || n.kind() == IpldKind::Bytes)
+                            ? std::string(v.content(i), n.length()) : std::string();
   switch (j.type) {
     case Json::Null:
-      return n.kind == IpldKind::Null ? "" : differ("expected null");
+      return n.kind() == IpldKind::Null ? "" : differ("expected null");
     case Json::Bool:
-      return n.kind == IpldKind::Bool && (n.a != 0) == j.flag ? "" : differ("expected a boolean");
+      return n.kind() == IpldKind::Bool && (n.bits() != 0) == j.flag ? "" : differ("expected a boolean");
     case Json::String:
-      return n.kind == IpldKind::String && content == j.text ? "" : differ("expected \"" + j.text + "\"");
+      return n.kind() == IpldKind::String && content == j.text ? "" : differ("expected \"" + j.text + "\"");
     case Json::Number:
-      if (n.kind == IpldKind::Integer) {
+      if (n.kind() == IpldKind::Integer) {
         return int128_text(v.integer(i)) == j.text ? "" : differ("expected integer " + j.text);
       }
-      if (n.kind == IpldKind::Float) {
+      if (n.kind() == IpldKind::Float) {
         double d;
-        std::memcpy(&d, &n.a, 8);
+        const uint64_t bits = n.bits();
+        std::memcpy(&d, &bits, 8);
         return d == std::strtod(j.text.c_str(), nullptr) ? "" : differ("expected float " + j.text);
       }
       return differ("expected a number");
     case Json::Array: {
-      if (n.kind != IpldKind::List || v.count(i) != j.items.size()) return differ("expected a list");
+      if (n.kind() != IpldKind::List || v.count(i) != j.items.size()) return differ("expected a list");
       uint64_t item = i + 1;
       for (size_t k = 0; k < j.items.size(); ++k) {
         std::string m = mismatch(v, item, j.items[k], conv, path + "[" + std::to_string(k) + "]");
@@ -247,18 +248,18 @@ std::string mismatch(const IpldValue& v, uint64_t i, const Json& j, const Conven
     }
     case Json::Object: {
       if (const Json* link = conv.link(j)) {
-        if (n.kind != IpldKind::Link) return differ("expected a link");
-        return cid_to_text(v.cids[n.a]) == link->text ? "" : differ("expected link " + link->text);
+        if (n.kind() != IpldKind::Link) return differ("expected a link");
+        return cid_to_text(v.cids[n.cid_index()]) == link->text ? "" : differ("expected link " + link->text);
       }
       if (const Json* b64 = conv.bytes(j)) {
-        return n.kind == IpldKind::Bytes && content == base64_decode(b64->text) ? ""
+        return n.kind() == IpldKind::Bytes && content == base64_decode(b64->text) ? ""
                                                                                : differ("expected bytes");
       }
-      if (n.kind != IpldKind::Map || v.count(i) != j.keys.size()) return differ("expected a map");
+      if (n.kind() != IpldKind::Map || v.count(i) != j.keys.size()) return differ("expected a map");
       std::string previous;
       for (uint64_t k = 0; k < v.count(i); ++k) {
         uint64_t key = v.map_key(i, k);
-        std::string name(v.content(key), v.nodes[key].b);
+        std::string name(v.content(key), v.length(key));
         if (k != 0 && !(previous < name)) return differ("keys out of byte order at " + name);
         previous = name;
         const Json* expected = j.member(name);
