@@ -207,7 +207,7 @@ TEST(ParseCidText, OneCidInEveryBase) {
       EXPECT_EQ(parsed(swapped), expected) << swapped;
     } else {
       EXPECT_NE(parsed(swapped), expected) << swapped;
-      if (text[0] == 'h') EXPECT_EQ(parsed(swapped), kMultihash) << swapped;
+      if (text[0] == 'h') { EXPECT_EQ(parsed(swapped), kMultihash) << swapped; }
     }
   }
   std::sort(prefixes.begin(), prefixes.end());
@@ -274,7 +274,7 @@ TEST(ParseCidText, LongTextsReadOnlyTheirStart) {
     const CidError expected_error = read_cid(src, expected);
     Cid cid;
     ASSERT_EQ(parse_cid_text(text.data(), text.size(), cid), expected_error) << text.substr(0, 60);
-    if (expected_error == CidError::None) EXPECT_TRUE(cid == expected);
+    if (expected_error == CidError::None) { EXPECT_TRUE(cid == expected); }
     // One symbol outside the alphabet anywhere still fails.
     std::string bad = text;
     bad[bad.size() / 2] = '0';
@@ -300,7 +300,7 @@ TEST(ParseCidText, HugeTextsFailOrDecodeQuickly) {
     while (text.size() < (size_t{1} << 20)) text.push_back(alphabet[rng() % alphabet.size()]);
     Cid cid;
     const CidError e = parse_cid_text(text.data(), text.size(), cid);
-    if (a[0] == 'Q') EXPECT_EQ(e, CidError::MultihashUnreadable);
+    if (a[0] == 'Q') { EXPECT_EQ(e, CidError::MultihashUnreadable); }
   }
 }
 
@@ -369,7 +369,7 @@ TEST(CidTextFixtures, Vectors) {
     EXPECT_EQ(to_hex(std::string(reinterpret_cast<const char*>(cid.digest), cid.digest_size)), f[8])
         << text;
     // The one text form: as DAG-JSON writes it, where the row gives it.
-    if (!f[10].empty()) EXPECT_EQ(cid_to_text(cid), f[10]) << text;
+    if (!f[10].empty()) { EXPECT_EQ(cid_to_text(cid), f[10]) << text; }
     // The same CID behind a path.
     EXPECT_EQ(parsed("/ipfs/" + text), parsed(text));
   }

@@ -545,7 +545,7 @@ TEST(DagCborRead, PrimitivesUsedByOtherReaders) {
     uint64_t value = 0;
     DagCborError e = read_argument(src, static_cast<uint8_t>(in[0]), value);
     EXPECT_EQ(e.message(), c.message) << c.hex;
-    if (e.ok()) EXPECT_EQ(value, c.value) << c.hex;
+    if (e.ok()) { EXPECT_EQ(value, c.value) << c.hex; }
     EXPECT_EQ(src.remaining(), c.left) << c.hex;
   }
   std::string in = from_hex("5825" "00" + kCidV1 + "ff");

@@ -222,7 +222,7 @@ TEST(Multibase, LengthRulesOfUnpaddedBases) {
       const std::string text = std::string(1, r.prefix) + std::string(n, b->alphabet[0]);
       const bool allowed = std::string(r.lengths_mod_8).find(char('0' + n % 8)) != std::string::npos;
       EXPECT_EQ(decoded(text) != "<fails>", allowed) << text;
-      if (allowed) EXPECT_EQ(decoded(text), std::string(n * b->bits / 8, '\0')) << text;
+      if (allowed) { EXPECT_EQ(decoded(text), std::string(n * b->bits / 8, '\0')) << text; }
     }
   }
 }
