@@ -22,7 +22,8 @@ fuzz_max_len() {
 fuzz_build() {
   local build=$1
   mkdir -p "$build"
-  if ! { cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  if ! { cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DCMAKE_CXX_FLAGS="-Wall -Wextra -pedantic -Werror" &&
          cmake --build "$build" -j 2; } >"$build/build.log" 2>&1; then
     tail -40 "$build/build.log"
     echo "fuzz: build failed (log: $build/build.log)" >&2

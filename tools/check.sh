@@ -9,7 +9,7 @@ counts=${1:-/dev/null}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/pkg"
-git ls-files -co --exclude-standard | tar -cf - -T - | tar -xf - -C "$work/pkg"
+git ls-files -co --exclude-standard | while read -r f; do [ -e "$f" ] && echo "$f"; done | tar -cf - -T - | tar -xf - -C "$work/pkg"
 cd "$work"
 R CMD build --no-manual pkg >build.log 2>&1 || { cat build.log; echo "0 1" >"$counts"; exit 1; }
 _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=0 \

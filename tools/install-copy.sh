@@ -13,7 +13,7 @@ lib=$(cd "$lib" && pwd)
 copy=$(mktemp -d)
 trap 'rm -rf "$copy"' EXIT
 mkdir "$copy/libquarn"
-git ls-files -co --exclude-standard | tar -cf - -T - | tar -xf - -C "$copy/libquarn"
+git ls-files -co --exclude-standard | while read -r f; do [ -e "$f" ] && echo "$f"; done | tar -cf - -T - | tar -xf - -C "$copy/libquarn"
 if ! R CMD INSTALL --no-multiarch --library="$lib" "$@" "$copy/libquarn" >"$lib.install.log" 2>&1; then
   tail -40 "$lib.install.log"
   exit 1

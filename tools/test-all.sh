@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test of libquarn: installs what is missing, builds and installs the
 # package into a private library (.lib), runs the testthat suite, the C++ tests of
-# the R-free core, the stress script, a short fuzz and sanitizer smoke and
-# R CMD check --as-cran, and ends with one line "N passed, N failed".
+# the R-free core, the Windows and macOS stand-in builds, the stress script, a
+# short fuzz and sanitizer smoke and R CMD check --as-cran, and ends with one
+# line "N passed, N failed". Every build treats compiler warnings as errors.
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,10 +13,13 @@ ensure_test_deps
 results=$(mktemp -d)
 status=0
 
-echo "== Installing libquarn into .lib"
-mkdir -p .lib
-if ! R CMD INSTALL --preclean --no-multiarch --library=.lib . >"$results/install.log" 2>&1; then
-  cat "$results/install.log"
+# Every build of the test command treats a compiler warning as an error.
+warnings="-Wall -Wextra -pedantic -Werror"
+printf 'CXX17FLAGS += %s\n' "$warnings" >"$results/Makevars"
+
+echo "== Installing libquarn into .lib (g++, warnings are errors)"
+rm -rf .lib
+if ! R_MAKEVARS_USER="$results/Makevars" tools/install-copy.sh .lib; then
   echo "0 passed, 1 failed"
   exit 1
 fi
@@ -24,7 +28,10 @@ echo "== testthat"
 Rscript tools/run-testthat.R "$root/.lib" "$results/testthat.counts" || status=1
 
 echo "== C++ tests of the core"
-tools/run-cpp-tests.sh "$root/build/cpp" "$results/cpp.counts" || status=1
+tools/run-cpp-tests.sh "$root/build/cpp" "$results/cpp.counts" -DCMAKE_CXX_FLAGS="$warnings" || status=1
+
+echo "== Other platforms: Windows cross-build, clang with libc++ behind an Apple-like linker"
+tools/check-platforms.sh "$results/platforms.counts" || status=1
 
 echo "== Stress: random, mutated and failing calls in one R process"
 Rscript tests/stress/stress.R --lib="$root/.lib" --iterations=20000 --flat-calls=100000 \
@@ -47,7 +54,7 @@ for f in "$results"/*.counts; do
 done
 [ -f "$results/testthat.counts" ] || failed=$((failed + 1))
 [ -f "$results/cpp.counts" ] || failed=$((failed + 1))
-for part in stress fuzz check; do
+for part in platforms stress fuzz check; do
   [ -f "$results/$part.counts" ] || failed=$((failed + 1))
 done
 rm -rf "$results"

@@ -22,11 +22,15 @@ test_that("routines are reachable by name and by symbol, and nothing else is", {
   expect_error(.Call("wrap__decode_car", PACKAGE = "libquarn"), "argument")
 })
 
+# ELF only: the Windows and macOS export tables are checked by the platform builds.
 test_that("the shared library exports only its entry point", {
+  skip_if(Sys.info()[["sysname"]] != "Linux", "reads an ELF symbol table")
   so <- getLoadedDLLs()[["libquarn"]][["path"]]
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "nm not available")
   out <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
   symbols <- sub("^.* ", "", out)
+  # GNU ld adds these section bounds to a library whose exports no version script limits.
+  symbols <- setdiff(symbols, c("__bss_start", "_edata", "_end"))
   expect_identical(symbols, "R_init_libquarn")
 })
