@@ -43,7 +43,6 @@ uint32_t PreservationRegistry::add(SEXP x) {
   free_.pop_back();
   SET_VECTOR_ELT(store_, slot, x);
   counts_[slot] = 1;
-  ++live_;
   return slot;
 }
 
@@ -51,13 +50,11 @@ void PreservationRegistry::retain(uint32_t slot) {
   RAccessGuard guard;
   if (slot >= counts_.size() || counts_[slot] == 0) QUARN_FAULT("retaining an unregistered R object");
   ++counts_[slot];
-  ++live_;
 }
 
 void PreservationRegistry::release(uint32_t slot) {
   RAccessGuard guard;
   if (slot >= counts_.size() || counts_[slot] == 0) QUARN_FAULT("releasing an unregistered R object");
-  --live_;
   if (--counts_[slot] != 0) return;
   SET_VECTOR_ELT(store_, slot, R_NilValue);
   free_.push_back(slot);

@@ -20,7 +20,6 @@ class PreservationRegistry {
   uint32_t add(SEXP x);          // a new slot holding x, count 1
   void retain(uint32_t slot);    // one more registration of the same slot
   void release(uint32_t slot);   // one less; the slot is freed at zero
-  size_t live() const { return live_; }
 
  private:
   PreservationRegistry() = default;
@@ -29,7 +28,6 @@ class PreservationRegistry {
   SEXP store_ = nullptr;  // VECSXP, preserved
   std::vector<uint32_t> counts_;
   std::vector<uint32_t> free_;
-  size_t live_ = 0;
 };
 
 // Owns one registration of an R object. A default or null handle holds R's NULL,

@@ -11,4 +11,9 @@ SEXP unwind_token() {
   return token;
 }
 
+bool& unwind_detail::in_region() {
+  static thread_local bool inside = false;
+  return inside;
+}
+
 }  // namespace quarn

@@ -97,6 +97,10 @@ RHandle make_list(RHandle* values, size_t n) {
   return list;
 }
 
+// The two checks cannot fire for the vectors made here (a character vector of
+// exactly n names for a list the caller made with n elements). They are kept so
+// that a future caller passing a mismatched count gets a fault report rather
+// than R's own error from Rf_setAttrib, which would name no function.
 bool set_names(RHandle& x, const std::string_view* names, size_t n, std::string* error) {
   RHandle vec = make_strings(names, n);
   SEXP v = vec.get();

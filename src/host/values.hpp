@@ -30,7 +30,7 @@ RHandle make_list(RHandle* values, size_t n);
 SEXP make_char(std::string_view text);
 void check_char(std::string_view text);
 
-// Both fail with a message for their caller, which treats it as an internal fault.
+// Fails with a message for its caller, which treats it as an internal fault.
 bool set_names(RHandle& x, const std::string_view* names, size_t n, std::string* error);
 // A list with names; the counts always match, so a naming failure is a fault.
 RHandle make_named_list(RHandle* values, const std::string_view* names, size_t n);
