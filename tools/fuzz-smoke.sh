@@ -5,13 +5,13 @@
 # Usage: tools/fuzz-smoke.sh COUNTS_FILE
 #   FUZZ_SECONDS    seconds per harness (default 60)
 #   FUZZ_BUILD      build folder (default build/fuzz; the corpora grow there)
-#   QUARN_FIXTURES  the shared fixtures, read for seeds (default ../shared/fixtures)
+#   LIBQUARN_FIXTURES  the shared fixtures, read for seeds (default ../shared/fixtures)
 set -u
 cd "$(dirname "$0")/.."
 counts=${1:?usage: tools/fuzz-smoke.sh COUNTS_FILE}
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD:-build/fuzz}
-fixtures=${QUARN_FIXTURES:-../shared/fixtures}
+fixtures=${LIBQUARN_FIXTURES:-../shared/fixtures}
 . tools/deps.sh
 . fuzz/fuzz.sh
 echo "0 1" >"$counts"

@@ -10,7 +10,7 @@
 #   gctorture  the stress script's gctorture set (GCTORTURE_CALLS extra mutated calls, default 40)
 # Usage: tools/hardening-long.sh [STEP ...]   (default: all four). Ends with "N passed, N failed".
 #   FUZZ_BUILD (default build/fuzz), HARDENING_BUILD (default build/hardening),
-#   QUARN_FIXTURES (default ../shared/fixtures)
+#   LIBQUARN_FIXTURES (default ../shared/fixtures)
 set -u
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -19,7 +19,7 @@ ensure_fuzz_deps || exit 1
 steps=${*:-fuzz stress valgrind gctorture}
 build=${FUZZ_BUILD:-build/fuzz}
 work=${HARDENING_BUILD:-build/hardening}
-fixtures=${QUARN_FIXTURES:-../shared/fixtures}
+fixtures=${LIBQUARN_FIXTURES:-../shared/fixtures}
 mkdir -p "$work"
 passed=0
 failed=0
