@@ -1,39 +1,100 @@
-# Documentation only: return values and examples for the functions whose
-# wrappers are generated into libquarn-wrappers.R.
+# Documentation only: the package page, and return values, details and examples
+# for the functions whose wrappers are generated into libquarn-wrappers.R.
 
 #' libquarn: decode IPLD data into R values
 #'
 #' Reads the content-addressed data formats of the IPLD family into ordinary R
 #' values: DAG-CBOR values ([decode_dag_cbor()], [decode_dag_cbor_multi()]),
-#' CAR version 1 archives ([decode_car()]) and CID texts ([decode_cid()]).
+#' CAR version 1 archives ([decode_car()]) and CID texts ([decode_cid()]). The
+#' vignette `vignette("reading-real-archives", package = "libquarn")` walks
+#' through a whole repository export.
 #'
-#' @section Values:
-#' Integers in R's integer range become integer vectors, other integers and
-#' floats become doubles; text becomes a UTF-8 character string, bytes a raw
-#' vector, a link the text form of its CID, null `NULL`, a list an unnamed list
-#' and a map a named list with its keys in byte order.
+#' @section Reading files:
+#' Every function takes the bytes themselves, as a raw vector. Read a whole file
+#' with `readBin(path, "raw", file.size(path))`: `readBin()` reads at most as
+#' many bytes as its third argument says and cuts the rest off without a word.
 #'
-#' @section Failures:
-#' Input that cannot be decoded raises the R error
-#' "User function panicked: " followed by the function's name; the reason is
-#' written to the standard error stream just before it.
-#' @keywords internal
+#' @section How values map to R:
+#' | IPLD kind | R value |
+#' |---|---|
+#' | null | `NULL` |
+#' | boolean | logical of length 1 |
+#' | integer from -2147483647 to 2147483647 | integer of length 1 |
+#' | any other integer (up to 2^64 either way) | double of length 1, the nearest double (exact up to 2^53) |
+#' | float | double of length 1, bit for bit (NaN, infinities and negative zero kept) |
+#' | string | character of length 1, marked UTF-8 |
+#' | bytes | raw vector |
+#' | list | unnamed list |
+#' | map | named list, keys in byte order; an empty map is a `named list()` |
+#' | link | character of length 1: the CID's text (`Qm...` for version 0, `b...` base32 for version 1) |
+#'
+#' No other attribute is ever set. -2147483648 comes back as a double, because
+#' in R that integer is `NA`. A link and a string with the same text cannot be
+#' told apart, nor an integer past R's integer range from a float. Strings are
+#' marked UTF-8 whatever the session's locale.
+#'
+#' @section Strict and lenient:
+#' The decoder rejects what DAG-CBOR forbids: duplicate map keys, map keys that
+#' are not text, integers and lengths not written in their shortest form,
+#' indefinite lengths, tags other than 42 (links), text that is not UTF-8,
+#' 16-bit floats, `undefined` and the other simple values. It accepts a few
+#' things that DAG-CBOR forbids too: map keys in any order (they come back in
+#' byte order), 32-bit floats, NaN, infinities and negative zero, and, in
+#' [decode_dag_cbor()], any bytes after the value. [decode_car()] reads every
+#' block as DAG-CBOR whatever codec its CID names.
+#'
+#' @section When input is bad:
+#' * An argument of the wrong type raises an R error with a short message that
+#'   says what was expected, without naming the argument: `decode_car("x")`
+#'   fails with "Expected Raw got Strings", `decode_cid(NA)` with "Must not be
+#'   NA.", `decode_cid(c("a", "b"))` with "Expected Scalar, got Strings".
+#' * Input that cannot be decoded raises the R error
+#'   "User function panicked: " followed by the function's name, for example
+#'   "User function panicked: decode_car". The reason is not in the error
+#'   message: it is written to the standard error stream just before, in a
+#'   short report that names the function and gives the reason.
+#'   `utils::capture.output(..., type = "message")` (or `sink(type = "message")`)
+#'   catches that report inside R; see the examples.
+#' * [decode_dag_cbor_multi()] never fails on bad data: it returns the values
+#'   in front of the first one that does not decode, and `bytes_consumed` says
+#'   where that one starts.
+#' * [decode_car()] fails only when the archive's header cannot be read. A
+#'   damaged archive gives the blocks in front of the damage, and a block whose
+#'   bytes do not form a DAG-CBOR value is left out, both without an error.
+#'
+#' R stays usable after any failure, and nothing is leaked.
+#'
+#' @examples
+#' # The reason for a failure, as text in R.
+#' report <- utils::capture.output(
+#'   result <- tryCatch(decode_cid("bafy"), error = conditionMessage),
+#'   type = "message"
+#' )
+#' result
+#' report
+#'
+#' # A map with its keys out of order, then a byte that is not read.
+#' decode_dag_cbor(as.raw(c(0xa2, 0x61, 0x62, 0x02, 0x61, 0x61, 0x01, 0xff)))
 "_PACKAGE"
 
 #' @name decode_dag_cbor
 #' @rdname decode_dag_cbor
 #' @return The R value of the first DAG-CBOR value in `data`; bytes after it
-#'   are ignored.
+#'   are ignored. See [libquarn] for how values map to R and what the decoder
+#'   accepts.
 #' @examples
 #' # {"a": 1, "b": [true, null]}
 #' decode_dag_cbor(as.raw(c(0xa2, 0x61, 0x61, 0x01, 0x61, 0x62, 0x82, 0xf5, 0xf6)))
+#' # 2^32 does not fit R's integers and comes back as a double
+#' decode_dag_cbor(as.raw(c(0x1b, 0, 0, 0, 1, 0, 0, 0, 0)))
 NULL
 
 #' @name decode_dag_cbor_multi
 #' @rdname decode_dag_cbor_multi
 #' @return A list of the values read one after another, up to the end of `data`
 #'   or the first value that does not decode. Its attribute `bytes_consumed`
-#'   is the number of bytes those values occupy.
+#'   is the number of bytes those values occupy, so a stream cut short can be
+#'   read on from there once more bytes arrive. Bad data never raises an error.
 #' @examples
 #' # 1, 2 and "abc", then a value cut short
 #' x <- decode_dag_cbor_multi(as.raw(c(0x01, 0x02, 0x63, 0x61, 0x62, 0x63, 0x63, 0x61)))
@@ -44,23 +105,41 @@ NULL
 #' @name decode_cid
 #' @rdname decode_cid
 #' @return A list with `version`, `codec` and `hash`, itself a list of the
-#'   multihash `code`, digest `size` and the `digest` as a raw vector.
+#'   multihash `code`, digest `size` and the `digest` as a raw vector. The codec
+#'   says how the block that the CID names is encoded: 113 (0x71) DAG-CBOR, 85
+#'   (0x55) raw bytes, 112 (0x70) DAG-PB. Hash code 18 is sha2-256.
 #' @examples
 #' decode_cid("bafyreigdmqpykrgxyaxtlafqpqhzrb7qy2rh75nldvfd4tucqmqqme5yje")
-#' decode_cid("/ipfs/QmQdXWyUFLBPxZWfzCd6uGAbRDcn5gpfmGXZKhq2HfKsfm")$hash$code
+#' # A version-0 CID ("Qm...") always names a DAG-PB block: codec 112
+#' decode_cid("/ipfs/QmQdXWyUFLBPxZWfzCd6uGAbRDcn5gpfmGXZKhq2HfKsfm")$codec
 NULL
 
 #' @name decode_car
 #' @rdname decode_car
 #' @return A list with `header` (the archive's `version` and its `roots` as CID
 #'   texts) and `blocks`, a list of the decoded blocks named by their CID texts.
-#'   Blocks that are not DAG-CBOR are left out; a damaged archive gives the
-#'   blocks in front of the damage. The order of the blocks carries no meaning.
+#'   A CID that appears twice gives one block, with the later data. The order of
+#'   the blocks carries no meaning: look them up by name.
+#' @details Every block is read as DAG-CBOR, whatever codec its CID names. A
+#'   raw block (codec 0x55) holding the four bytes "cccc" comes back as the
+#'   text "ccc", since the byte 0x63 starts a text of three bytes; DAG-PB blocks
+#'   often come back as small integers such as 18. A block whose bytes do not
+#'   form a DAG-CBOR value is left out. To know what a block is, read its CID
+#'   with [decode_cid()]: codec 113 (0x71) is DAG-CBOR.
+#'
+#'   Only a header that cannot be read makes `decode_car()` fail (see
+#'   [libquarn]); a damaged archive gives the blocks in front of the damage.
 #' @examples
-#' car <- decode_car(readBin(system.file("extdata", "sample.car", package = "libquarn"),
-#'                           "raw", 1e6))
+#' path <- system.file("extdata", "sample.car", package = "libquarn")
+#' car <- decode_car(readBin(path, "raw", file.size(path)))
 #' car$header$roots
 #' index <- car$blocks[[car$header$roots[[1]]]]
 #' # follow a link to another block
-#' car$blocks[[index$posts[[1]]]]$text
+#' post <- car$blocks[[index$posts[[1]]]]
+#' post$text
+#'
+#' # What each block is, by the codec of its CID: 113 DAG-CBOR, 85 raw
+#' vapply(names(car$blocks), function(id) decode_cid(id)$codec, integer(1))
+#' # The raw block holds the bytes "cccc"; read as DAG-CBOR they give "ccc"
+#' car$blocks[[post$attachment]]
 NULL

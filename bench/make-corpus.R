@@ -14,7 +14,7 @@ scale <- if (length(args) >= 2) as.numeric(args[[2]]) else 1
 if (length(args) >= 3) .libPaths(c(args[[3]], .libPaths()))
 suppressPackageStartupMessages(library(libquarn))
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))),
-                 "cbor-writer.R"))
+                 "..", "tests", "testthat", "helper-cbor-writer.R"))
 dir.create(dir, showWarnings = FALSE, recursive = TRUE)
 
 write_raw <- function(bytes, name) {

@@ -12,17 +12,34 @@ decode_car(data)
 \value{
 A list with \code{header} (the archive's \code{version} and its \code{roots} as CID
 texts) and \code{blocks}, a list of the decoded blocks named by their CID texts.
-Blocks that are not DAG-CBOR are left out; a damaged archive gives the
-blocks in front of the damage. The order of the blocks carries no meaning.
+A CID that appears twice gives one block, with the later data. The order of
+the blocks carries no meaning: look them up by name.
 }
 \description{
 Decode a CAR file byte vector
 }
+\details{
+Every block is read as DAG-CBOR, whatever codec its CID names. A
+raw block (codec 0x55) holding the four bytes "cccc" comes back as the
+text "ccc", since the byte 0x63 starts a text of three bytes; DAG-PB blocks
+often come back as small integers such as 18. A block whose bytes do not
+form a DAG-CBOR value is left out. To know what a block is, read its CID
+with \code{\link[=decode_cid]{decode_cid()}}: codec 113 (0x71) is DAG-CBOR.
+
+Only a header that cannot be read makes \code{decode_car()} fail (see
+\link{libquarn}); a damaged archive gives the blocks in front of the damage.
+}
 \examples{
-car <- decode_car(readBin(system.file("extdata", "sample.car", package = "libquarn"),
-                          "raw", 1e6))
+path <- system.file("extdata", "sample.car", package = "libquarn")
+car <- decode_car(readBin(path, "raw", file.size(path)))
 car$header$roots
 index <- car$blocks[[car$header$roots[[1]]]]
 # follow a link to another block
-car$blocks[[index$posts[[1]]]]$text
+post <- car$blocks[[index$posts[[1]]]]
+post$text
+
+# What each block is, by the codec of its CID: 113 DAG-CBOR, 85 raw
+vapply(names(car$blocks), function(id) decode_cid(id)$codec, integer(1))
+# The raw block holds the bytes "cccc"; read as DAG-CBOR they give "ccc"
+car$blocks[[post$attachment]]
 }

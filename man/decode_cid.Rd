@@ -11,12 +11,15 @@ decode_cid(cid_str)
 }
 \value{
 A list with \code{version}, \code{codec} and \code{hash}, itself a list of the
-multihash \code{code}, digest \code{size} and the \code{digest} as a raw vector.
+multihash \code{code}, digest \code{size} and the \code{digest} as a raw vector. The codec
+says how the block that the CID names is encoded: 113 (0x71) DAG-CBOR, 85
+(0x55) raw bytes, 112 (0x70) DAG-PB. Hash code 18 is sha2-256.
 }
 \description{
 Decode a CID string to its components
 }
 \examples{
 decode_cid("bafyreigdmqpykrgxyaxtlafqpqhzrb7qy2rh75nldvfd4tucqmqqme5yje")
-decode_cid("/ipfs/QmQdXWyUFLBPxZWfzCd6uGAbRDcn5gpfmGXZKhq2HfKsfm")$hash$code
+# A version-0 CID ("Qm...") always names a DAG-PB block: codec 112
+decode_cid("/ipfs/QmQdXWyUFLBPxZWfzCd6uGAbRDcn5gpfmGXZKhq2HfKsfm")$codec
 }

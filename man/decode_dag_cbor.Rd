@@ -11,7 +11,8 @@ decode_dag_cbor(data)
 }
 \value{
 The R value of the first DAG-CBOR value in \code{data}; bytes after it
-are ignored.
+are ignored. See \link{libquarn} for how values map to R and what the decoder
+accepts.
 }
 \description{
 Decode a DAG-CBOR encoded byte vector to an R object
@@ -19,4 +20,6 @@ Decode a DAG-CBOR encoded byte vector to an R object
 \examples{
 # {"a": 1, "b": [true, null]}
 decode_dag_cbor(as.raw(c(0xa2, 0x61, 0x61, 0x01, 0x61, 0x62, 0x82, 0xf5, 0xf6)))
+# 2^32 does not fit R's integers and comes back as a double
+decode_dag_cbor(as.raw(c(0x1b, 0, 0, 0, 1, 0, 0, 0, 0)))
 }

@@ -8,25 +8,89 @@
 \description{
 Reads the content-addressed data formats of the IPLD family into ordinary R
 values: DAG-CBOR values (\code{\link[=decode_dag_cbor]{decode_dag_cbor()}}, \code{\link[=decode_dag_cbor_multi]{decode_dag_cbor_multi()}}),
-CAR version 1 archives (\code{\link[=decode_car]{decode_car()}}) and CID texts (\code{\link[=decode_cid]{decode_cid()}}).
+CAR version 1 archives (\code{\link[=decode_car]{decode_car()}}) and CID texts (\code{\link[=decode_cid]{decode_cid()}}). The
+vignette \code{vignette("reading-real-archives", package = "libquarn")} walks
+through a whole repository export.
 }
-\section{Values}{
+\section{Reading files}{
 
-Integers in R's integer range become integer vectors, other integers and
-floats become doubles; text becomes a UTF-8 character string, bytes a raw
-vector, a link the text form of its CID, null \code{NULL}, a list an unnamed list
-and a map a named list with its keys in byte order.
-}
-
-\section{Failures}{
-
-Input that cannot be decoded raises the R error
-"User function panicked: " followed by the function's name; the reason is
-written to the standard error stream just before it.
+Every function takes the bytes themselves, as a raw vector. Read a whole file
+with \code{readBin(path, "raw", file.size(path))}: \code{readBin()} reads at most as
+many bytes as its third argument says and cuts the rest off without a word.
 }
 
+\section{How values map to R}{
+\tabular{ll}{
+   IPLD kind \tab R value \cr
+   null \tab \code{NULL} \cr
+   boolean \tab logical of length 1 \cr
+   integer from -2147483647 to 2147483647 \tab integer of length 1 \cr
+   any other integer (up to 2^64 either way) \tab double of length 1, the nearest double (exact up to 2^53) \cr
+   float \tab double of length 1, bit for bit (NaN, infinities and negative zero kept) \cr
+   string \tab character of length 1, marked UTF-8 \cr
+   bytes \tab raw vector \cr
+   list \tab unnamed list \cr
+   map \tab named list, keys in byte order; an empty map is a \verb{named list()} \cr
+   link \tab character of length 1: the CID's text (\code{Qm...} for version 0, \code{b...} base32 for version 1) \cr
+}
+
+
+No other attribute is ever set. -2147483648 comes back as a double, because
+in R that integer is \code{NA}. A link and a string with the same text cannot be
+told apart, nor an integer past R's integer range from a float. Strings are
+marked UTF-8 whatever the session's locale.
+}
+
+\section{Strict and lenient}{
+
+The decoder rejects what DAG-CBOR forbids: duplicate map keys, map keys that
+are not text, integers and lengths not written in their shortest form,
+indefinite lengths, tags other than 42 (links), text that is not UTF-8,
+16-bit floats, \code{undefined} and the other simple values. It accepts a few
+things that DAG-CBOR forbids too: map keys in any order (they come back in
+byte order), 32-bit floats, NaN, infinities and negative zero, and, in
+\code{\link[=decode_dag_cbor]{decode_dag_cbor()}}, any bytes after the value. \code{\link[=decode_car]{decode_car()}} reads every
+block as DAG-CBOR whatever codec its CID names.
+}
+
+\section{When input is bad}{
+
+\itemize{
+\item An argument of the wrong type raises an R error with a short message that
+says what was expected, without naming the argument: \code{decode_car("x")}
+fails with "Expected Raw got Strings", \code{decode_cid(NA)} with "Must not be
+NA.", \code{decode_cid(c("a", "b"))} with "Expected Scalar, got Strings".
+\item Input that cannot be decoded raises the R error
+"User function panicked: " followed by the function's name, for example
+"User function panicked: decode_car". The reason is not in the error
+message: it is written to the standard error stream just before, in a
+short report that names the function and gives the reason.
+\code{utils::capture.output(..., type = "message")} (or \code{sink(type = "message")})
+catches that report inside R; see the examples.
+\item \code{\link[=decode_dag_cbor_multi]{decode_dag_cbor_multi()}} never fails on bad data: it returns the values
+in front of the first one that does not decode, and \code{bytes_consumed} says
+where that one starts.
+\item \code{\link[=decode_car]{decode_car()}} fails only when the archive's header cannot be read. A
+damaged archive gives the blocks in front of the damage, and a block whose
+bytes do not form a DAG-CBOR value is left out, both without an error.
+}
+
+R stays usable after any failure, and nothing is leaked.
+}
+
+\examples{
+# The reason for a failure, as text in R.
+report <- utils::capture.output(
+  result <- tryCatch(decode_cid("bafy"), error = conditionMessage),
+  type = "message"
+)
+result
+report
+
+# A map with its keys out of order, then a byte that is not read.
+decode_dag_cbor(as.raw(c(0xa2, 0x61, 0x62, 0x02, 0x61, 0x61, 0x01, 0xff)))
+}
 \author{
 \strong{Maintainer}: Quarn Developers \email{dev@libquarn.org} [copyright holder]
 
 }
-\keyword{internal}

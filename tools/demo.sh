@@ -5,12 +5,12 @@ set -eu
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 apt_install g++ make
-mkdir -p .lib
-R CMD INSTALL --no-multiarch --library=.lib . >/dev/null
+tools/install-copy.sh .lib
 Rscript -e '
   .libPaths(c(".lib", .libPaths()))
   library(libquarn)
-  car <- decode_car(readBin(system.file("extdata", "sample.car", package = "libquarn"), "raw", 1e6))
+  path <- system.file("extdata", "sample.car", package = "libquarn")
+  car <- decode_car(readBin(path, "raw", file.size(path)))
   str(car$header)
   cat("\nblocks:", names(car$blocks), sep = "\n  ")
   cat("\n")

@@ -8,7 +8,7 @@ apt_install() {
   echo "== apt-get install ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq >/dev/null && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  $sudo apt-get update -qq >/dev/null && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 r_install() {
@@ -18,10 +18,23 @@ r_install() {
 
 ensure_test_deps() {
   apt_install g++ make cmake libgtest-dev
+  # The vignette's build (knitr, rmarkdown, pandoc; qpdf for R CMD check's look
+  # at inst/doc) and the scripts that write the shipped archives (digest, for
+  # SHA-256).
+  apt_install pandoc qpdf r-cran-knitr r-cran-rmarkdown r-cran-digest
+  # R CMD check --as-cran reads configure and cleanup with checkbashisms.
+  apt_install devscripts
   r_install testthat jsonlite
 }
 
 # Clang with the libFuzzer and sanitizer runtimes for fuzz/, valgrind for the stress runs.
 ensure_fuzz_deps() {
   apt_install clang libclang-rt-14-dev valgrind cmake make libgtest-dev
+}
+
+# The memory checks: g++ brings gcc's ASan and UBSan runtimes (libasan, libubsan)
+# with its libgcc development package; valgrind for the second run.
+ensure_memcheck_deps() {
+  apt_install g++ make valgrind
+  r_install testthat jsonlite
 }

@@ -1,14 +1,20 @@
 test_that("the shipped sample archive decodes to its header and blocks", {
   car <- decode_car(read_bytes(system.file("extdata", "sample.car", package = "libquarn")))
-  index <- "QmQdXWyUFLBPxZWfzCd6uGAbRDcn5gpfmGXZKhq2HfKsfm"
-  post2 <- "bafyreibccpy7hkyzaifq47zzamoo4wbhwlnlaul7fkvvb7ardy3hmmkq5u"
+  index <- "bafyreids3hijff35joszgw7bh2ttrgj5osss5fg2jgci6pa6zrzcbreyce"
+  post2 <- "bafyreie7jsqkyjr7xzfzrp2nuzpesobn5knfhl5nd5a5evi5iduypza2ce"
+  attachment <- "bafkreifw7plhl6mofk6sfvhnfh64qmkq73oeqwl6sloru6rehaoujituke"  # raw, "cccc"
   expect_identical(names(car), c("header", "blocks"))
-  expect_identical(car$header, list(version = 1L, roots = c(index, post2, index)))
+  post1 <- car$blocks[[index]]$posts[[1]]
+  expect_identical(car$header, list(version = 1L, roots = c(index, post2, post1, index)))
   expect_setequal(names(car$blocks), c(index, post2, unlist(car$blocks[[index]]$posts),
-                                       car$blocks[[post2]]$author))
-  expect_length(car$blocks, 4)
+                                       car$blocks[[post2]]$author, attachment))
+  expect_length(car$blocks, 5)
   expect_identical(car$blocks[[index]], list(count = 2L, posts = car$blocks[[index]]$posts))
   expect_identical(car$blocks[[post2]]$text, "\u3053\u3093\u306b\u3061\u306f")
+  expect_identical(car$blocks[[post2]]$likes, 3e9)
+  expect_identical(car$blocks[[post1]]$attachment, attachment)
+  # Read as DAG-CBOR whatever its codec: 0x63 starts a text of the next 3 bytes.
+  expect_identical(car$blocks[[attachment]], "ccc")
   expect_identical(attributes(car$blocks), list(names = names(car$blocks)))
 })
 

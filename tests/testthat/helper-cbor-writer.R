@@ -1,12 +1,15 @@
-# A small DAG-CBOR, CAR v1 and JSON writer for the benchmark corpora. It is not
-# part of the package and only writes the forms the corpora need.
+# A small DAG-CBOR and CAR v1 writer (and a JSON writer for the benchmarks),
+# shared by the tests, the benchmark corpora (bench/make-corpus.R) and the
+# scripts that write the shipped archives (tools/make-*.R). It only writes the
+# forms those need, and only in DAG-CBOR's canonical form.
 #
-# Writing tens of megabytes one value at a time in R is slow, so everything here
-# works on "columns": a column is many encoded items at once, held as their bytes
+# Writing tens of megabytes one value at a time in R is slow, so most of it works
+# on "columns": a column is many encoded items at once, held as their bytes
 # back to back (`bytes`) and the byte length of each item (`len`). Columns of the
 # same item count are concatenated item by item with `cat_cols()`, and runs of
 # consecutive items are joined into one item with `group_col()`. Every step is a
-# handful of vectorised operations, whatever the number of items.
+# handful of vectorised operations, whatever the number of items. `cbor()` at the
+# end writes one R value at a time, for small archives and tests.
 
 col <- function(bytes, len) list(bytes = bytes, len = as.integer(len))
 col_n <- function(x) length(x$len)
@@ -154,6 +157,7 @@ col_link <- function(cids) {
 
 col_uvarint <- function(n) {
   n <- as.numeric(n)
+  stopifnot(all(n >= 0), all(n < 2^35))
   width <- ifelse(n < 2^7, 1, ifelse(n < 2^14, 2, ifelse(n < 2^21, 3, ifelse(n < 2^28, 4, 5))))
   starts <- cumsum(width) - width
   out <- raw(sum(width))
@@ -172,10 +176,63 @@ col_uvarint <- function(n) {
 
 # A CAR v1 archive: one root, then one section per block (CID bytes + data).
 car_file <- function(root_cid, cids, data) {
-  header <- c(head_bytes(5, 2), text_bytes("roots"), head_bytes(4, 1),
-              col_link(root_cid)$bytes, text_bytes("version"), head_bytes(0, 1))
   blocks <- cat_cols(col_uvarint(36 + data$len), col(cids, rep(36, col_n(data))), data)
-  c(col_uvarint(length(header))$bytes, header, blocks$bytes)
+  c(car_header(list(root_cid)), blocks$bytes)
+}
+
+# ---- one value at a time ---------------------------------------------------
+
+uvarint <- function(n) col_uvarint(n)$bytes
+
+# Tag 42 around a byte string holding 0x00 and the binary CID, of any length.
+cbor_link <- function(cid) c(as.raw(c(0xd8, 0x2a)), head_bytes(2, length(cid) + 1), as.raw(0), cid)
+
+# A CAR section: the length of its content as an unsigned varint, then the content.
+car_section <- function(content) c(uvarint(length(content)), content)
+car_block <- function(cid, data) car_section(c(cid, data))
+car_header <- function(roots, version = 1L) {
+  car_section(c(head_bytes(5, 2), text_bytes("roots"), head_bytes(4, length(roots)),
+                unlist(lapply(roots, cbor_link)), text_bytes("version"), head_bytes(0, version)))
+}
+# A whole archive: `roots` a list of binary CIDs, `cids` and `blocks` lists of the
+# blocks' binary CIDs and data, in file order.
+car_archive <- function(roots, cids, blocks) {
+  c(car_header(roots), unlist(Map(car_block, cids, blocks), use.names = FALSE))
+}
+
+# The version-1 CID of a block: sha2-256 of its bytes, with the DAG-CBOR codec
+# (0x71) or another one, such as raw (0x55). Needs the 'digest' package.
+block_cid <- function(block, codec = 0x71) {
+  hex <- digest::digest(block, algo = "sha256", serialize = FALSE)
+  digest <- as.raw(strtoi(substring(hex, seq(1, 63, 2), seq(2, 64, 2)), 16L))
+  c(as.raw(c(0x01, codec, 0x12, 0x20)), digest)
+}
+
+# Marks a binary CID to be written as a link, and a whole number (a double, for
+# numbers beyond R's integer range) to be written as a DAG-CBOR integer.
+link <- function(cid) structure(list(cid), class = "cbor_link")
+cbor_int <- function(n) structure(n, class = "cbor_int")
+
+# One R value as DAG-CBOR: NULL, TRUE or FALSE, a string, an integer, a double
+# (written as a 64-bit float), a raw vector (bytes), an unnamed list (a list), a
+# named list (a map, keys in canonical order), link() and cbor_int().
+cbor <- function(x) {
+  if (inherits(x, "cbor_link")) return(cbor_link(x[[1]]))
+  if (inherits(x, "cbor_int")) return(col_int(unclass(x))$bytes)
+  if (is.null(x)) return(as.raw(0xf6))
+  if (is.raw(x)) return(c(head_bytes(2, length(x)), x))
+  if (is.list(x) && is.null(names(x))) return(c(head_bytes(4, length(x)), unlist(lapply(x, cbor))))
+  if (is.list(x)) {
+    stopifnot(!anyDuplicated(names(x)))
+    entries <- lapply(canonical_key_order(names(x)), function(k) c(text_bytes(k), cbor(x[[k]])))
+    return(c(head_bytes(5, length(x)), unlist(entries)))
+  }
+  stopifnot(length(x) == 1, !is.na(x))
+  if (is.logical(x)) return(as.raw(if (x) 0xf5 else 0xf4))
+  if (is.character(x)) return(text_bytes(x))
+  if (is.integer(x)) return(col_int(x)$bytes)
+  if (is.double(x)) return(col_float(x)$bytes)
+  stop("cannot write a value of class ", class(x)[[1]])
 }
 
 # JSON texts.
