@@ -8,24 +8,29 @@ namespace quarn {
 
 namespace {
 
-CarReadError malformed(std::string message) {
+CarReadError malformed(std::string message, uint64_t offset) {
   CarReadError e;
   e.kind = CarReadErrorKind::MalformedFile;
   e.message = std::move(message);
+  e.offset = offset;
   return e;
 }
 
-CarReadError unsupported(std::string message) {
+CarReadError unsupported(std::string message, uint64_t offset) {
   CarReadError e;
   e.kind = CarReadErrorKind::UnsupportedFile;
   e.message = std::move(message);
+  e.offset = offset;
   return e;
 }
 
+// The header is read from a MemorySource over the section's content, so the
+// offsets of its DAG-CBOR failures are already counted from the content's start.
 CarHeaderError decoding_failure(DagCborError e) {
   CarHeaderError out;
   out.kind = CarHeaderErrorKind::Decoding;
   out.decoding = e;
+  out.offset = e.offset;
   return out;
 }
 
@@ -34,15 +39,15 @@ CarHeaderError decoding_failure(DagCborError e) {
 bool header_initial_byte(MemorySource& src, uint8_t major, const char* label, uint8_t& initial,
                          CarHeaderError& err) {
   if (!src.read_byte(initial)) {
-    err = decoding_failure(dag_cbor_error(DagCborErrorKind::InputExhausted));
+    err = decoding_failure(dag_cbor_error(DagCborErrorKind::InputExhausted, src.position()));
     return false;
   }
   if (!initial_byte_allowed(initial)) {
-    err = decoding_failure(bad_initial_byte(initial, kValueLabel));
+    err = decoding_failure(bad_initial_byte(initial, kValueLabel, src.position() - 1));
     return false;
   }
   if ((initial >> 5) != major) {
-    err = decoding_failure(bad_initial_byte(initial, label));
+    err = decoding_failure(bad_initial_byte(initial, label, src.position() - 1));
     return false;
   }
   return true;
@@ -62,7 +67,10 @@ bool read_header_key(MemorySource& src, std::string& key, CarHeaderError& err) {
   if (!header_argument(src, initial, length, err)) return false;
   key.clear();
   DagCborError e = read_string_content(src, length, key);
-  if (e.ok()) e = check_text_content(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+  if (e.ok()) {
+    e = check_text_content(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    e.offset += src.position() - key.size();  // where the key's text began
+  }
   if (e.ok()) return true;
   err = decoding_failure(e);
   return false;
@@ -74,7 +82,7 @@ bool read_root(MemorySource& src, Cid& root, CarHeaderError& err) {
   if (!header_initial_byte(src, 6, kCidLabel, initial, err)) return false;
   if (!header_argument(src, initial, tag, err)) return false;
   if (tag != 42) {
-    err = decoding_failure(unsupported_tag(tag));
+    err = decoding_failure(unsupported_tag(tag, src.position() - head_size(tag)));
     return false;
   }
   DagCborError e = read_link(src, root);
@@ -107,14 +115,15 @@ bool read_version(MemorySource& src, uint64_t& version, CarHeaderError& err) {
 bool skip_unknown_value(MemorySource& src, CarHeaderError& err) {
   uint8_t b;
   if (!src.read_byte(b)) {
-    err = decoding_failure(dag_cbor_error(DagCborErrorKind::InputExhausted));
+    err = decoding_failure(dag_cbor_error(DagCborErrorKind::InputExhausted, src.position()));
     return false;
   }
   if (b == 0x80) return true;
-  err = decoding_failure(bad_initial_byte(b, kUnknownFieldLabel));
+  err = decoding_failure(bad_initial_byte(b, kUnknownFieldLabel, src.position() - 1));
   return false;
 }
 
+// Found at the header map's initial byte, the first of the content.
 CarHeaderError missing_key(const char* key) {
   CarHeaderError e;
   e.kind = CarHeaderErrorKind::MissingHeaderKey;
@@ -148,28 +157,30 @@ std::string CarHeaderError::message() const {
 
 CarSection read_car_section(CarFileReader& reader, const uint8_t*& content, size_t& length,
                             CarReadError& error) {
-  MemorySource src(reader.input + reader.position, reader.size - reader.position);
+  const size_t start = reader.position;
+  MemorySource src(reader.input + start, reader.size - start);
   uint64_t declared = 0;
   switch (read_uvarint(src, declared)) {
     case VarintError::None: break;
     case VarintError::Ended: return CarSection::NoSection;
     case VarintError::NotMinimal:
-      error = malformed("decode error: encoding is not minimal");
+      error = malformed("decode error: encoding is not minimal", start);
       return CarSection::Failed;
     case VarintError::Overflow:
-      error = malformed("decode error: input bytes exceed maximum");
+      error = malformed("decode error: input bytes exceed maximum", start);
       return CarSection::Failed;
   }
   if (declared > kMaxCarSectionLength) {
     error.kind = CarReadErrorKind::SectionTooLarge;
     error.length = declared;
+    error.offset = start;
     return CarSection::Failed;
   }
   length = static_cast<size_t>(declared);
   // Checked before the buffer grows, so a lying length costs no allocation.
   if (src.remaining() < length) {
     reader.position = reader.size;
-    error = malformed("early eof");
+    error = malformed("early eof", reader.size);
     return CarSection::Failed;
   }
   if (reader.section.size() < length) reader.section.resize(length);
@@ -195,9 +206,11 @@ CarHeaderError decode_car_header(const uint8_t* content, size_t length, CarHeade
   for (uint64_t i = 0; i < entries; ++i) {
     if (!read_header_key(src, key, err)) return err;
     if (key == "roots") {
+      out.roots_at = src.position();
       if (!read_roots(src, out.roots, err)) return err;
       have_roots = true;
     } else if (key == "version") {
+      out.version_at = src.position();
       if (!read_version(src, out.version, err)) return err;
       have_version = true;
     } else if (!skip_unknown_value(src, err)) {
@@ -219,13 +232,17 @@ CarReadError open_car(const uint8_t* data, size_t size, CarFileReader& reader) {
   CarReadError error;
   switch (read_car_section(reader, content, length, error)) {
     case CarSection::Read: break;
-    case CarSection::NoSection: return malformed("failed to parse uvarint for header");
+    case CarSection::NoSection: return malformed("failed to parse uvarint for header", size);
     case CarSection::Failed: return error;
   }
+  const uint64_t content_at = reader.position - length;
+  const CarHeaderRecord& header = reader.header;
   CarHeaderError header_error = decode_car_header(content, length, reader.header);
-  if (!header_error.ok()) return malformed(header_error.message());
-  if (reader.header.roots.empty()) return malformed("empty CAR file");
-  if (reader.header.version != 1) return unsupported("Only CAR file version 1 is supported");
+  if (!header_error.ok()) return malformed(header_error.message(), content_at + header_error.offset);
+  if (header.roots.empty()) return malformed("empty CAR file", content_at + header.roots_at);
+  if (header.version != 1) {
+    return unsupported("Only CAR file version 1 is supported", content_at + header.version_at);
+  }
   reader.finished = false;
   return error;
 }
@@ -244,10 +261,11 @@ CarStep next_car_block(CarFileReader& reader, CarBlock& block, CarReadError* err
       return CarStep::Failed;
   }
   MemorySource src(content, length);
-  const CidError cid_error = read_cid(src, block.cid);
+  uint64_t failed_at = 0;
+  const CidError cid_error = read_cid(src, block.cid, failed_at);
   if (cid_error != CidError::None) {
     reader.finished = true;
-    if (error) *error = malformed(cid_error_text(cid_error));
+    if (error) *error = malformed(cid_error_text(cid_error), reader.position - length + failed_at);
     return CarStep::Failed;
   }
   const uint8_t* data = content + (length - src.remaining());

@@ -31,10 +31,21 @@ inline constexpr char kUnknownFieldLabel[] = "empty array";
 
 enum class CarReadErrorKind : uint8_t { None = 0, MalformedFile, UnsupportedFile, SectionTooLarge };
 
+// Where a failure was found, `offset`, counted in bytes from the archive's start:
+//   a section length that is malformed or too large   the length's first byte
+//   the input ending inside a length, or a section     where the input ended
+//   a header that does not decode                      as DagCborError says, for
+//                                                      the byte in the header section
+//   a header map of more than two entries, or one
+//   missing a key                                      the map's initial byte
+//   an empty roots list                                the list's initial byte
+//   a version other than 1                             the version's initial byte
+//   a block's CID that cannot be read                  as read_cid says
 struct CarReadError {
   CarReadErrorKind kind = CarReadErrorKind::None;
   std::string message;  // MalformedFile, UnsupportedFile
   uint64_t length = 0;  // SectionTooLarge: the declared section length
+  uint64_t offset = 0;  // where the failure was found, see above
 
   bool ok() const { return kind == CarReadErrorKind::None; }
   std::string display() const;
@@ -43,6 +54,10 @@ struct CarReadError {
 struct CarHeaderRecord {
   std::vector<Cid> roots;  // in file order, duplicates kept
   uint64_t version = 0;
+  // Where the roots list and the version begin in the header section's content,
+  // for the reports of a header that decodes but is not acceptable.
+  uint64_t roots_at = 0;
+  uint64_t version_at = 0;
 };
 
 enum class CarHeaderErrorKind : uint8_t {
@@ -56,6 +71,7 @@ struct CarHeaderError {
   CarHeaderErrorKind kind = CarHeaderErrorKind::None;
   DagCborError decoding;              // Decoding
   const char* missing_key = nullptr;  // MissingHeaderKey
+  uint64_t offset = 0;                // where in the content, as for CarReadError
 
   bool ok() const { return kind == CarHeaderErrorKind::None; }
   std::string message() const;

@@ -3,9 +3,14 @@
 // Every decoder reads through one of these and never asks for a byte beyond the
 // value it is reading, so the caller always knows exactly where a value ended.
 // A source offers:
-//   bool   read_byte(uint8_t& out)             false once the input has ended
-//   size_t read_some(uint8_t* dst, size_t n)   up to n bytes; fewer only at the end
-//   bool   read_exact(uint8_t* dst, size_t n)  false when the input ends first
+//   bool     read_byte(uint8_t& out)             false once the input has ended
+//   size_t   read_some(uint8_t* dst, size_t n)   up to n bytes; fewer only at the end
+//   bool     read_exact(uint8_t* dst, size_t n)  false when the input ends first
+//   uint64_t position() const                   bytes handed out since the start
+// Decoders ask for the position only when something fails, to say where; the
+// sources that whole values are read from (MemorySource, BufferedSource) can
+// also rewind(pos) to an earlier position, which failure reports use to read a
+// value a second time.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +24,7 @@ namespace quarn {
 // A cursor over a byte array.
 class MemorySource {
  public:
-  MemorySource(const uint8_t* data, size_t size) : pos_(data), end_(data + size) {}
+  MemorySource(const uint8_t* data, size_t size) : begin_(data), pos_(data), end_(data + size) {}
 
   bool read_byte(uint8_t& out) {
     if (pos_ == end_) return false;
@@ -35,9 +40,11 @@ class MemorySource {
   bool read_exact(uint8_t* dst, size_t n) { return read_some(dst, n) == n; }
 
   size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
-  const uint8_t* position() const { return pos_; }
+  uint64_t position() const { return static_cast<uint64_t>(pos_ - begin_); }
+  void rewind(uint64_t pos) { pos_ = begin_ + pos; }
 
  private:
+  const uint8_t* begin_;
   const uint8_t* pos_;
   const uint8_t* end_;
 };
@@ -128,6 +135,12 @@ class LimitedSource {
     return k;
   }
   bool read_exact(uint8_t* dst, size_t n) { return read_some(dst, n) == n; }
+
+  // The inner source's position: the limit changes where input ends, not where it is.
+  uint64_t position() const { return inner_.position(); }
+  // Bytes the limit still allows; more than zero after a failed read means that
+  // the inner source ended first.
+  uint64_t left() const { return left_; }
 
  private:
   Source& inner_;

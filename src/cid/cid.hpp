@@ -32,31 +32,58 @@ const char* cid_error_text(CidError error);
 constexpr uint64_t kDagPbCodec = 0x70;
 constexpr uint64_t kSha256Code = 0x12;
 
-// Reads one binary CID and stops right behind its digest.
+// Reads one binary CID and stops right behind its digest. On failure `failed_at`
+// is the source position where the CID went wrong: the first byte of the varint
+// that is malformed, of the version varint when the version is not allowed, of
+// the digest-size varint when the size is above 64; or the position where the
+// bytes ended, when they end too soon.
 template <class Source>
-CidError read_cid(Source& src, Cid& out) {
+CidError read_cid(Source& src, Cid& out, uint64_t& failed_at) {
+  const uint64_t start = src.position();
   uint64_t version = 0, codec = 0;
-  VarintError e = read_uvarint(src, version);
-  if (e == VarintError::None) e = read_uvarint(src, codec);
-  if (e == VarintError::Ended) return CidError::InputEnded;
-  if (e != VarintError::None) return CidError::VarintMalformed;
+  unsigned length = 0;  // of a malformed varint
+  VarintError e = read_uvarint(src, version, &length);
+  if (e != VarintError::None) {
+    failed_at = e == VarintError::Ended ? src.position() : start;
+    return e == VarintError::Ended ? CidError::InputEnded : CidError::VarintMalformed;
+  }
+  e = read_uvarint(src, codec, &length);
+  if (e != VarintError::None) {
+    failed_at = src.position() - (e == VarintError::Ended ? 0 : length);
+    return e == VarintError::Ended ? CidError::InputEnded : CidError::VarintMalformed;
+  }
 
   out = Cid();
   if (version == kSha256Code && codec == 0x20) {  // a bare sha2-256 multihash
-    if (!src.read_exact(out.digest, 32)) return CidError::InputEndedInDigest;
+    if (!src.read_exact(out.digest, 32)) {
+      failed_at = src.position();
+      return CidError::InputEndedInDigest;
+    }
     out.version = 0;
     out.codec = kDagPbCodec;
     out.hash_code = kSha256Code;
     out.digest_size = 32;
     return CidError::None;
   }
-  if (version == 0) return CidError::ExplicitVersionZero;
-  if (version > 1) return CidError::VersionUnrecognised;
+  if (version == 0 || version > 1) {
+    failed_at = start;
+    return version == 0 ? CidError::ExplicitVersionZero : CidError::VersionUnrecognised;
+  }
 
   uint64_t hash_code = 0, size = 0;
-  if (read_uvarint(src, hash_code) != VarintError::None ||
-      read_uvarint(src, size) != VarintError::None || size > 64 ||
-      !src.read_exact(out.digest, static_cast<size_t>(size))) {
+  e = read_uvarint(src, hash_code, &length);
+  const uint64_t size_at = src.position();
+  if (e == VarintError::None) e = read_uvarint(src, size, &length);
+  if (e != VarintError::None) {
+    failed_at = src.position() - (e == VarintError::Ended ? 0 : length);
+    return CidError::MultihashUnreadable;
+  }
+  if (size > 64) {
+    failed_at = size_at;
+    return CidError::MultihashUnreadable;
+  }
+  if (!src.read_exact(out.digest, static_cast<size_t>(size))) {
+    failed_at = src.position();
     return CidError::MultihashUnreadable;
   }
   out.version = 1;
@@ -64,6 +91,12 @@ CidError read_cid(Source& src, Cid& out) {
   out.hash_code = hash_code;
   out.digest_size = static_cast<uint8_t>(size);
   return CidError::None;
+}
+
+template <class Source>
+CidError read_cid(Source& src, Cid& out) {
+  uint64_t failed_at;
+  return read_cid(src, out, failed_at);
 }
 
 // Version 0: 46 characters of base58btc. Version 1: "b" + base32 of the binary form.

@@ -115,33 +115,52 @@ unsigned alphabet_size(const BaseRow& row) {
 
 // ---- Bit-packed bases (RFC 4648 packing) ----
 
+// The decoders below say in `at` where they failed, as decode_in_base sets out.
+
+unsigned bits_per_symbol(const BaseRow& row) {
+  unsigned bits = 0;
+  while ((1u << bits) < alphabet_size(row)) ++bits;
+  return bits;
+}
+
 // A padded text is whole quanta (8 symbols for 5-bit bases, 4 for 6-bit ones), and "="
 // may only fill the end of the last quantum. Shortens n to the symbols before the "=".
 // Whether the "=" count suits the symbols before it is left to the length rule.
-bool strip_padding(unsigned bits, const char* text, size_t& n) {
+bool strip_padding(unsigned bits, const char* text, size_t& n, size_t& at) {
   const size_t quantum = 8 / std::gcd(8u, bits);
-  if (n % quantum != 0) return false;
+  if (n % quantum != 0) {
+    at = n;
+    return false;
+  }
   size_t pad = 0;
   while (pad < n && text[n - 1 - pad] == '=') ++pad;
-  if (pad >= quantum) return false;
+  if (pad >= quantum) {
+    at = n - pad;
+    return false;
+  }
   n -= pad;
   return true;
 }
 
 bool decode_bits(const BaseRow& row, const SymbolTable& symbols, const char* text, size_t n,
-                 std::string& out) {
-  unsigned bits = 0;
-  while ((1u << bits) < alphabet_size(row)) ++bits;
-  if (row.padded && !strip_padding(bits, text, n)) return false;
+                 std::string& out, size_t& at) {
+  const unsigned bits = bits_per_symbol(row);
+  if (row.padded && !strip_padding(bits, text, n, at)) return false;
   // Fewer bits may be left over after the last byte than one symbol carries.
-  if ((n % 8) * bits % 8 >= bits) return false;
+  if ((n % 8) * bits % 8 >= bits) {
+    at = n;
+    return false;
+  }
 
   out.reserve(n / 8 * bits + (n % 8) * bits / 8);
   uint32_t held_bits = 0;  // always fewer than 8 between symbols
   unsigned held = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t value = symbols[static_cast<uint8_t>(text[i])];
-    if (value == kNotSymbol) return false;
+    if (value == kNotSymbol) {
+      at = i;
+      return false;
+    }
     held_bits = (held_bits << bits) | value;
     held += bits;
     if (held >= 8) {
@@ -150,7 +169,9 @@ bool decode_bits(const BaseRow& row, const SymbolTable& symbols, const char* tex
       held_bits &= (1u << held) - 1;
     }
   }
-  return held_bits == 0;  // the bits left over must be zero
+  if (held_bits == 0) return true;  // the bits left over must be zero
+  at = n - 1;
+  return false;
 }
 
 // ---- Big numbers: little-endian limbs, no zero limbs on top ----
@@ -451,9 +472,12 @@ bool big_number_head(Limb radix, const SymbolTable& symbols, const char* text, s
 }
 
 bool decode_big_number(const BaseRow& row, const SymbolTable& symbols, const char* text,
-                       size_t n, size_t head, std::string& out) {
+                       size_t n, size_t head, std::string& out, size_t& at) {
   for (size_t i = 0; i < n; ++i) {
-    if (symbols[static_cast<uint8_t>(text[i])] == kNotSymbol) return false;
+    if (symbols[static_cast<uint8_t>(text[i])] == kNotSymbol) {
+      at = i;
+      return false;
+    }
   }
   // Every leading zero digit (the alphabet's first character) stands for a zero byte.
   size_t zeros = 0;
@@ -511,23 +535,41 @@ bool multibase_base_of(char prefix, MultibaseBase& out) {
 
 char multibase_prefix(MultibaseBase base) { return kBaseRows[static_cast<size_t>(base)].prefix; }
 
+unsigned multibase_symbol_bits(MultibaseBase base) {
+  const BaseRow& row = kBaseRows[static_cast<size_t>(base)];
+  switch (row.packing) {
+    case Packing::Identity: return 8;
+    case Packing::Bits: return bits_per_symbol(row);
+    case Packing::BigNumber: return 0;
+  }
+  return 0;
+}
+
 bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out,
-                    size_t head) {
+                    size_t head, size_t* failed_at) {
   const BaseRow& row = kBaseRows[static_cast<size_t>(base)];
   const SymbolTable& symbols = kSymbolTables[static_cast<size_t>(base)];
   out.clear();
+  size_t at = 0;
+  bool ok = false;
   switch (row.packing) {
     case Packing::Identity: out.assign(text, n); return true;
-    case Packing::Bits: return decode_bits(row, symbols, text, n, out);
-    case Packing::BigNumber: return decode_big_number(row, symbols, text, n, head, out);
+    case Packing::Bits: ok = decode_bits(row, symbols, text, n, out, at); break;
+    case Packing::BigNumber: ok = decode_big_number(row, symbols, text, n, head, out, at); break;
   }
-  return false;
+  if (!ok && failed_at) *failed_at = at;
+  return ok;
 }
 
-bool decode_multibase(const char* text, size_t n, std::string& out, size_t head) {
+bool decode_multibase(const char* text, size_t n, std::string& out, size_t head, size_t* failed_at) {
   MultibaseBase base;
-  if (n == 0 || !multibase_base_of(text[0], base)) return false;
-  return decode_in_base(base, text + 1, n - 1, out, head);
+  if (n == 0 || !multibase_base_of(text[0], base)) {
+    if (failed_at) *failed_at = 0;  // no prefix, or one that names no base
+    return false;
+  }
+  if (decode_in_base(base, text + 1, n - 1, out, head, failed_at)) return true;
+  if (failed_at) ++*failed_at;  // counted from the prefix
+  return false;
 }
 
 }  // namespace quarn

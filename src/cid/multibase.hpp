@@ -44,15 +44,26 @@ bool multibase_base_of(char prefix, MultibaseBase& out);
 // The prefix character of a base.
 char multibase_prefix(MultibaseBase base);
 
+// Bits each symbol of `base` carries: 8 for the identity base, 0 for the bases that
+// read the text as one big number (a byte of their result has no symbol of its own).
+unsigned multibase_symbol_bits(MultibaseBase base);
+
 // Decodes text written in `base`, without a prefix, into `out` (replacing its contents).
 // A caller that reads no more than the first `head` bytes may say so: then a result
 // longer than `head` bytes may come out cut short after at least `head` of them, which
 // spares most of the work on a long big-number text. Success and failure, and the
 // bytes that do come out, are the same whatever `head` is.
+// On failure `*failed_at` (when given) is the offset in `text` where it was found: a
+// character outside the alphabet; for a length the base does not allow, where the
+// symbols end; for padding of a whole quantum or more, its first "="; for bits left
+// over that are not zero, the last symbol.
 bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out,
-                    size_t head = SIZE_MAX);
+                    size_t head = SIZE_MAX, size_t* failed_at = nullptr);
 
-// Decodes a prefixed multibase text into `out` (replacing its contents); `head` as above.
-bool decode_multibase(const char* text, size_t n, std::string& out, size_t head = SIZE_MAX);
+// Decodes a prefixed multibase text into `out` (replacing its contents); `head` and
+// `failed_at` as above, the offset counted from the prefix, which is itself the
+// place of failure when it names no base.
+bool decode_multibase(const char* text, size_t n, std::string& out, size_t head = SIZE_MAX,
+                      size_t* failed_at = nullptr);
 
 }  // namespace quarn

@@ -8,8 +8,11 @@ namespace quarn {
 
 enum class VarintError : uint8_t { None = 0, Ended, Overflow, NotMinimal };
 
+// When the varint is malformed, `*failed_length` (when given) is set to the
+// number of bytes it took, so that a caller can say where it began; nothing is
+// stored on success, which is the path that counts.
 template <class Source>
-VarintError read_uvarint(Source& src, uint64_t& out) {
+VarintError read_uvarint(Source& src, uint64_t& out, unsigned* failed_length = nullptr) {
   uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     uint8_t b;
@@ -18,11 +21,15 @@ VarintError read_uvarint(Source& src, uint64_t& out) {
     uint64_t bits = (i == 9) ? (b & 0x01) : (b & 0x7F);
     value |= bits << (7 * i);
     if ((b & 0x80) == 0) {
-      if (i > 0 && b == 0) return VarintError::NotMinimal;
+      if (i > 0 && b == 0) {
+        if (failed_length) *failed_length = static_cast<unsigned>(i + 1);
+        return VarintError::NotMinimal;
+      }
       out = value;
       return VarintError::None;
     }
   }
+  if (failed_length) *failed_length = 10;
   return VarintError::Overflow;
 }
 

@@ -18,8 +18,10 @@ std::string& error_slot() {
 
 enum class Exit { Value, ArgumentError, Fault, RError };
 
-Exit fault(const char* r_name, const std::string& message, const char* file, int line) {
+Exit fault(const char* r_name, const std::string& message, const char* file, int line,
+           const std::string& where = {}) {
   REprintf("libquarn: %s failed at %s:%d:\n%s\n", r_name, file ? file : "?", line, message.c_str());
+  if (!where.empty()) REprintf("%s\n", where.c_str());
   return Exit::Fault;
 }
 
@@ -68,7 +70,7 @@ SEXP call_decoding_routine(const char* r_name, SEXP arg, Convert convert, Body b
       if (error.failed()) return argument_error(error);
     }
     BodyResult outcome = body(view);
-    if (!outcome.ok) return fault(r_name, outcome.error, outcome.file, outcome.line);
+    if (!outcome.ok) return fault(r_name, outcome.error, outcome.file, outcome.line, outcome.where);
     result = outcome.value.get();
     return Exit::Value;
   });

@@ -14,19 +14,23 @@
 namespace quarn {
 
 // What a decoding body gives back: its R result, or its own failure text, which
-// the frame reports as an internal fault of the routine.
+// the frame reports as an internal fault of the routine. `where` says where in
+// the input the failure was found (for example "at byte offset 4 of the input");
+// the report gives it a line of its own after the reason.
 struct BodyResult {
   RHandle value;
   bool ok = true;
   std::string error;
+  std::string where;
   const char* file = nullptr;
   int line = 0;
 
   BodyResult(RHandle v) : value(std::move(v)) {}  // NOLINT: a body returns its value
-  static BodyResult failure(std::string message, const char* file, int line) {
+  static BodyResult failure(std::string message, const char* file, int line, std::string where = {}) {
     BodyResult r{RHandle()};
     r.ok = false;
     r.error = std::move(message);
+    r.where = std::move(where);
     r.file = file;
     r.line = line;
     return r;
@@ -34,6 +38,7 @@ struct BodyResult {
 };
 
 #define QUARN_BODY_ERROR(msg) ::quarn::BodyResult::failure((msg), __FILE__, __LINE__)
+#define QUARN_BODY_ERROR_AT(msg, where) ::quarn::BodyResult::failure((msg), __FILE__, __LINE__, (where))
 
 using BytesBody = BodyResult (*)(ByteView);
 using TextBody = BodyResult (*)(TextView);

@@ -4,7 +4,8 @@
 // lengths, no simple values but false/true/null, links only as tag 42) and
 // lenient elsewhere (map keys in any order, 32-bit floats, NaN and infinities).
 // The reader never asks its source for a byte past the end of the value it
-// reads, so callers can count consumed bytes from the source's position.
+// reads, so callers can count consumed bytes from the source's position. A
+// failure says where in the input it was found (DagCborError::offset).
 //
 // Everything here is a template on the byte source (see cid/byte_source.hpp) so
 // that the per-byte reads inline into the loops.
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "cid/byte_source.hpp"
 #include "cid/cid.hpp"
@@ -23,9 +25,13 @@
 
 namespace quarn {
 
-// Lists and maps may nest this deep; the top-level value is at depth 1. The
-// reader recurses once per level, so the limit keeps hostile input (megabytes
-// of one-item array headers) from exhausting the native stack.
+// Values nest at most this many levels deep. The top-level value is at level 1,
+// and the items of a list, and the keys and values of a map, are one level below
+// the list or map; nothing is below a link, a string or any other scalar. So a
+// list or map at level 1024 must be empty, and a value at level 1025 of any kind
+// fails with NestingTooDeep before it is read. The reader recurses once per level,
+// so the limit keeps hostile input (megabytes of one-item array headers) from
+// exhausting the native stack.
 constexpr uint32_t kMaxNestingDepth = 1024;
 // A declared length or count is only trusted this far before data arrives.
 constexpr size_t kStringReserveLimit = 16384;
@@ -49,38 +55,69 @@ enum class DagCborErrorKind : uint8_t {
   BadLinkPrefix,       // a link's byte string not starting with 0x00
   BadLinkLength,       // a link's byte string empty or longer than its CID
   LinkCidError,        // the CID inside a link is unreadable
-  NestingTooDeep,      // more than kMaxNestingDepth levels of lists and maps
+  NestingTooDeep,      // a value deeper than kMaxNestingDepth levels
 };
 
+// Where a failure was found, `offset`: a position of the byte source the value
+// was read from (bytes from the source's start), so the caller only adds where
+// that source begins in its input. It is the position of the byte that cannot
+// stand, or of where the input ran out:
+//   InputExhausted      where the input ended
+//   TruncatedString     where the input ended (also a link's byte string cut short)
+//   BadInitialByte      the byte itself (an initial byte, a key's, a link's content)
+//   NonMinimalArgument  the initial byte whose argument is longer than it needs be
+//   UnsupportedTag,
+//   TopLevelTag         the tag's initial byte
+//   DuplicateMapKey     the initial byte of the first key, in input order, that
+//                       repeats an earlier key of its map
+//   InvalidUtf8         the first byte of the bad or unfinished sequence
+//   BadLinkPrefix       the prefix byte
+//   BadLinkLength       an empty byte string: its initial byte; one longer than its
+//                       CID: the first byte behind the CID
+//   LinkCidError        as read_cid says: the first byte of the varint at fault (the
+//                       version's for a version not allowed, the digest size's for
+//                       one above 64), or where the bytes ended
+//   NestingTooDeep      the first byte of the value that would lie at level 1025
+// Positions are taken from the source when something fails; reading pays for no
+// more than the position where each value begins, kept for duplicate keys.
 struct DagCborError {
   DagCborErrorKind kind = DagCborErrorKind::None;
   uint8_t byte = 0;         // BadInitialByte: the initial byte. BadLinkPrefix: the prefix.
   uint8_t utf8_length = 0;  // InvalidUtf8: bad sequence length; 0 when the text ended inside one
   CidError cid_error = CidError::None;  // LinkCidError
   const char* label = nullptr;          // BadInitialByte, BadLinkLength
-  uint64_t number = 0;  // UnsupportedTag: the tag number. InvalidUtf8: index of the bad sequence.
+  // UnsupportedTag: the tag number. InvalidUtf8: index of the bad sequence in its
+  // text. DuplicateMapKey: the repeating key's node, counted from the value's root.
+  uint64_t number = 0;
+  uint64_t offset = 0;  // where the failure was found, see above
 
   bool ok() const { return kind == DagCborErrorKind::None; }
   std::string message() const;
 };
 
-inline DagCborError dag_cbor_error(DagCborErrorKind kind) {
+inline DagCborError dag_cbor_error(DagCborErrorKind kind, uint64_t offset = 0) {
   DagCborError e;
   e.kind = kind;
+  e.offset = offset;
   return e;
 }
 
-inline DagCborError bad_initial_byte(uint8_t code, const char* label) {
-  DagCborError e = dag_cbor_error(DagCborErrorKind::BadInitialByte);
+inline DagCborError bad_initial_byte(uint8_t code, const char* label, uint64_t offset = 0) {
+  DagCborError e = dag_cbor_error(DagCborErrorKind::BadInitialByte, offset);
   e.byte = code;
   e.label = label;
   return e;
 }
 
-inline DagCborError unsupported_tag(uint64_t number) {
-  DagCborError e = dag_cbor_error(DagCborErrorKind::UnsupportedTag);
+inline DagCborError unsupported_tag(uint64_t number, uint64_t offset = 0) {
+  DagCborError e = dag_cbor_error(DagCborErrorKind::UnsupportedTag, offset);
   e.number = number;
   return e;
+}
+
+// The bytes of an initial byte and its argument, which is always in its shortest form.
+constexpr unsigned head_size(uint64_t argument) {
+  return argument < 24 ? 1 : argument <= 0xff ? 2 : argument <= 0xffff ? 3 : argument <= 0xffffffffu ? 5 : 9;
 }
 
 // Whether a value may begin with this byte at all: additional information 28..31
@@ -90,11 +127,12 @@ constexpr bool initial_byte_allowed(uint8_t b) {
   return b >= 0xe0 ? (b >= 0xf4 && b <= 0xf6) || (b >= 0xf9 && b <= 0xfb) : (b & 0x1f) < 28;
 }
 
-// InvalidUtf8 for text content that is not UTF-8, None otherwise.
+// InvalidUtf8 for text content that is not UTF-8, None otherwise. The offset is
+// counted from the text's first byte: the caller adds where the text began.
 inline DagCborError check_text_content(const uint8_t* text, size_t length) {
   Utf8Check check = check_utf8(text, length);
   if (check.ok) return DagCborError();
-  DagCborError e = dag_cbor_error(DagCborErrorKind::InvalidUtf8);
+  DagCborError e = dag_cbor_error(DagCborErrorKind::InvalidUtf8, check.valid_up_to);
   e.utf8_length = check.error_length;
   e.number = check.valid_up_to;
   return e;
@@ -104,6 +142,24 @@ namespace dag_cbor_detail {
 
 inline bool fail(DagCborError& err, DagCborError e) {
   err = e;
+  return false;
+}
+
+// The usual failures leave the reading code through these: a failure `back`
+// bytes before the source's position, and a byte that cannot stand, just read.
+// They are kept out of line, so that the code that reads stays small enough
+// to be inlined, and positions are only worked out once something has failed.
+template <class Source>
+[[gnu::cold, gnu::noinline]] bool fail_at(DagCborError& err, const Source& src, uint64_t back,
+                                          DagCborErrorKind kind) {
+  err = dag_cbor_error(kind, src.position() - back);
+  return false;
+}
+
+template <class Source>
+[[gnu::cold, gnu::noinline]] bool fail_bad_byte(DagCborError& err, const Source& src, uint8_t byte,
+                                                const char* label) {
+  err = bad_initial_byte(byte, label, src.position() - 1);
   return false;
 }
 
@@ -117,9 +173,11 @@ inline uint64_t load_be(const uint8_t* p, int n) {
   return v;
 }
 
-// The argument of an initial byte of major type 0..6.
+// The argument of an initial byte of major type 0..6; the source stands right
+// behind the initial byte. Inlined wherever it is used: it runs once per value,
+// and left to the compiler's judgement it ends up a call in the reading loop.
 template <class Source>
-inline bool argument(Source& src, uint8_t initial, uint64_t& out, DagCborError& err) {
+[[gnu::always_inline]] inline bool argument(Source& src, uint8_t initial, uint64_t& out, DagCborError& err) {
   const uint8_t info = initial & 0x1f;
   if (info < 24) {
     out = info;
@@ -128,16 +186,14 @@ inline bool argument(Source& src, uint8_t initial, uint64_t& out, DagCborError& 
   // Additional information 24..27: 1, 2, 4 or 8 bytes, each form used only when
   // the shorter one cannot hold the value.
   static constexpr uint64_t kSmallest[4] = {24, 0x100, 0x10000, 0x100000000ull};
-  if (info > 27) return fail(err, bad_initial_byte(initial, kValueLabel));
+  if (info > 27) return fail_bad_byte(err, src, initial, kValueLabel);
   const int width = 1 << (info - 24);
   uint8_t buf[8];
   if (!src.read_exact(buf, static_cast<size_t>(width))) {
-    return fail(err, dag_cbor_error(DagCborErrorKind::InputExhausted));
+    return fail_at(err, src, 0, DagCborErrorKind::InputExhausted);
   }
   out = load_be(buf, width);
-  if (out < kSmallest[info - 24]) {
-    return fail(err, dag_cbor_error(DagCborErrorKind::NonMinimalArgument));
-  }
+  if (out < kSmallest[info - 24]) return fail_at(err, src, 1 + width, DagCborErrorKind::NonMinimalArgument);
   return true;
 }
 
@@ -155,7 +211,7 @@ inline bool append_content(Source& src, uint64_t length, Buffer& text, DagCborEr
     length -= got;
     if (got < chunk) {
       text.resize(at);
-      return fail(err, dag_cbor_error(DagCborErrorKind::TruncatedString));
+      return fail_at(err, src, 0, DagCborErrorKind::TruncatedString);
     }
   }
   return true;
@@ -180,19 +236,62 @@ inline uint64_t widen_float_bits(uint32_t bits) {
 template <class Source>
 bool link(Source& src, Cid& out, DagCborError& err);
 
+}  // namespace dag_cbor_detail
+
+template <class Source>
+uint64_t locate_node(Source& src, uint64_t node, uint32_t depth, bool top);
+
+namespace dag_cbor_detail {
+
+// Reading without a trace: every hook does nothing and compiles away.
+struct NoTrace {
+  template <class Source>
+  void value_starts(const Source&) {}
+  void node_added(size_t) {}
+};
+
+// Finds where one node of a value begins, for failure reports: the value is
+// read a second time with this trace, which notes the source's position at each
+// initial byte and keeps the one of node `target`.
+class NodeTrace {
+ public:
+  explicit NodeTrace(uint64_t target) : target_(target) {}
+
+  template <class Source>
+  void value_starts(const Source& src) { start_ = src.position(); }
+  void node_added(size_t index) {
+    if (index == target_) {
+      found_ = true;
+      at_ = start_;
+    }
+  }
+
+  bool found() const { return found_; }
+  uint64_t at() const { return at_; }
+
+ private:
+  uint64_t target_;
+  uint64_t start_ = 0;
+  uint64_t at_ = 0;
+  bool found_ = false;
+};
+
 // Reads one value into the flat node list of an IpldValue, recursing once per
 // level of lists and maps.
-template <class Source>
+template <class Source, class Trace = NoTrace>
 class ValueReader {
  public:
-  ValueReader(Source& src, IpldValue& out, DagCborError& err) : src_(src), out_(out), err_(err) {}
+  // `root` is the node the value's root will be (out.nodes.size() now).
+  ValueReader(Source& src, IpldValue& out, DagCborError& err, size_t root, Trace trace = Trace())
+      : src_(src), out_(out), err_(err), root_(root), start_(src.position()), trace_(trace) {}
 
   bool read(uint32_t depth, bool top) {
+    trace_.value_starts(src_);
     uint8_t initial;
-    if (!src_.read_byte(initial)) return fail(DagCborErrorKind::InputExhausted);
+    if (!src_.read_byte(initial)) return fail_here(DagCborErrorKind::InputExhausted);
     const uint8_t major = initial >> 5;
     if (major == 7) return read_simple(initial);
-    uint64_t arg;
+    uint64_t arg = 0;
     if (!argument(src_, initial, arg, err_)) return false;
     switch (major) {
       case 0: push(IpldKind::Integer, arg, 0); return true;
@@ -205,10 +304,20 @@ class ValueReader {
     }
   }
 
- private:
-  bool fail(DagCborErrorKind kind) { return dag_cbor_detail::fail(err_, dag_cbor_error(kind)); }
+  const Trace& trace() const { return trace_; }
 
-  void push(IpldKind kind, uint64_t a, uint64_t b = 0) { out_.nodes.push_back(IpldNode(kind, a, b)); }
+ private:
+  // A failure found at the source's current position.
+  bool fail_here(DagCborErrorKind kind) { return fail_at(err_, src_, 0, kind); }
+  // A failure at the byte just read.
+  bool fail_bad_byte(uint8_t initial, const char* label) {
+    return dag_cbor_detail::fail_bad_byte(err_, src_, initial, label);
+  }
+
+  void push(IpldKind kind, uint64_t a, uint64_t b = 0) {
+    trace_.node_added(out_.nodes.size() - root_);
+    out_.nodes.push_back(IpldNode(kind, a, b));
+  }
 
   // Room for `count` more nodes, keeping the vector's geometric growth.
   void reserve_nodes(uint64_t count) {
@@ -225,7 +334,10 @@ class ValueReader {
     if (is_text) {
       DagCborError e = check_text_content(
           reinterpret_cast<const uint8_t*>(out_.text.data()) + offset, out_.text.size() - offset);
-      if (!e.ok()) return dag_cbor_detail::fail(err_, e);
+      if (!e.ok()) {
+        e.offset += src_.position() - length;  // the text began `length` bytes back
+        return dag_cbor_detail::fail(err_, e);
+      }
     }
     return true;
   }
@@ -244,22 +356,23 @@ class ValueReader {
       case 0xf5: push(IpldKind::Bool, 1); return true;
       case 0xf6: push(IpldKind::Null, 0); return true;
       case 0xfa:
-        if (!src_.read_exact(buf, 4)) return fail(DagCborErrorKind::InputExhausted);
+        if (!src_.read_exact(buf, 4)) return fail_here(DagCborErrorKind::InputExhausted);
         push(IpldKind::Float, widen_float_bits(static_cast<uint32_t>(load_be(buf, 4))));
         return true;
       case 0xfb:
-        if (!src_.read_exact(buf, 8)) return fail(DagCborErrorKind::InputExhausted);
+        if (!src_.read_exact(buf, 8)) return fail_here(DagCborErrorKind::InputExhausted);
         push(IpldKind::Float, load_be(buf, 8));
         return true;
       default:
-        return dag_cbor_detail::fail(err_, bad_initial_byte(initial, kValueLabel));
+        return fail_bad_byte(initial, kValueLabel);
     }
   }
 
   bool read_tag(uint64_t number, bool top) {
     if (number != 42) {
+      const uint64_t at = src_.position() - head_size(number);
       return dag_cbor_detail::fail(
-          err_, top ? dag_cbor_error(DagCborErrorKind::TopLevelTag) : unsupported_tag(number));
+          err_, top ? dag_cbor_error(DagCborErrorKind::TopLevelTag, at) : unsupported_tag(number, at));
     }
     out_.cids.emplace_back();
     if (!link(src_, out_.cids.back(), err_)) return false;
@@ -267,10 +380,11 @@ class ValueReader {
     return true;
   }
 
+  // The items of a list at level `depth` lie at level depth + 1 (see kMaxNestingDepth).
   bool read_list(uint64_t count, uint32_t depth) {
     const size_t node = out_.nodes.size();
     push(IpldKind::List, count);
-    if (count != 0 && depth >= kMaxNestingDepth) return fail(DagCborErrorKind::NestingTooDeep);
+    if (count != 0 && depth >= kMaxNestingDepth) return fail_here(DagCborErrorKind::NestingTooDeep);
     reserve_nodes(std::min<uint64_t>(count, kListReserveLimit));
     for (uint64_t i = 0; i < count; ++i) {
       if (!read(depth + 1, false)) return false;
@@ -280,14 +394,14 @@ class ValueReader {
   }
 
   // One map entry: a text key node followed by the value's subtree. The key's
-  // content is the first thing the entry appends to the text arena.
-  bool read_entry(uint32_t depth, uint64_t& key_length) {
+  // content is the first thing the entry appends to the text arena. Inlined
+  // into the map's loop, its one caller, as argument() is into it.
+  [[gnu::always_inline]] bool read_entry(uint32_t depth, uint64_t& key_length) {
+    trace_.value_starts(src_);
     uint8_t initial;
-    if (!src_.read_byte(initial)) return fail(DagCborErrorKind::InputExhausted);
-    if (!initial_byte_allowed(initial)) {
-      return dag_cbor_detail::fail(err_, bad_initial_byte(initial, kValueLabel));
-    }
-    if ((initial >> 5) != 3) return dag_cbor_detail::fail(err_, bad_initial_byte(initial, kTextKeyLabel));
+    if (!src_.read_byte(initial)) return fail_here(DagCborErrorKind::InputExhausted);
+    if (!initial_byte_allowed(initial)) return fail_bad_byte(initial, kValueLabel);
+    if ((initial >> 5) != 3) return fail_bad_byte(initial, kTextKeyLabel);
     if (!argument(src_, initial, key_length, err_) || !read_string(IpldKind::String, key_length)) {
       return false;
     }
@@ -300,11 +414,12 @@ class ValueReader {
   // breaks both orders is sorted and scanned for neighbours that are equal.
   // Since the scan runs after reading, a failure later in the map first looks
   // back at the completed entries, so that a duplicate is still reported ahead
-  // of anything that went wrong after it.
+  // of anything that went wrong after it. The keys and values of a map at level
+  // `depth` lie at level depth + 1 (see kMaxNestingDepth).
   bool read_map(uint64_t count, uint32_t depth) {
     const size_t node = out_.nodes.size();
     push(IpldKind::Map, count);
-    if (count != 0 && depth >= kMaxNestingDepth) return fail(DagCborErrorKind::NestingTooDeep);
+    if (count != 0 && depth >= kMaxNestingDepth) return fail_here(DagCborErrorKind::NestingTooDeep);
     bool bytewise = true, length_first = true;
     uint64_t prev_offset = 0, prev_length = 0;
     for (uint64_t i = 0; i < count; ++i) {
@@ -329,7 +444,7 @@ class ValueReader {
         merge_length_runs(first);
       } else {
         sort_keys(first);
-        if (!length_first && has_equal_neighbours(first)) return fail(DagCborErrorKind::DuplicateMapKey);
+        if (!length_first && has_equal_neighbours(first)) return duplicate_key(first);
       }
     }
     IpldNode& map = out_.nodes[node];
@@ -343,8 +458,51 @@ class ValueReader {
     const size_t first = out_.map_keys.size() + 1;
     collect_keys(node, completed);
     sort_keys(first);
-    if (has_equal_neighbours(first)) err_ = dag_cbor_error(DagCborErrorKind::DuplicateMapKey);
+    if (has_equal_neighbours(first)) duplicate_key(first);
     return false;
+  }
+
+  // DuplicateMapKey naming the first key, in input order, that repeats an earlier
+  // one: among the sorted keys from `first` on, each run of equal keys holds one
+  // such key, its second in input order (the smaller node index comes first).
+  bool duplicate_key(size_t first) {
+    const std::vector<uint64_t>& keys = out_.map_keys;
+    uint64_t repeat = UINT64_MAX;
+    for (size_t run = first; run < keys.size();) {
+      size_t end = run + 1;
+      uint64_t least = keys[run], second = UINT64_MAX;
+      for (; end < keys.size() && compare_keys(keys[run], keys[end]) == 0; ++end) {
+        const uint64_t k = keys[end];
+        if (k < least) {
+          second = least;
+          least = k;
+        } else if (k < second) {
+          second = k;
+        }
+      }
+      repeat = std::min(repeat, second);
+      run = end;
+    }
+    DagCborError e = dag_cbor_error(DagCborErrorKind::DuplicateMapKey, src_.position());
+    e.number = repeat - root_;
+    // A reading that only traces (see locate_node) comes here too, and must not
+    // go looking once more.
+    if constexpr (std::is_same<Trace, NoTrace>::value) e.offset = locate_key(e.number);
+    return dag_cbor_detail::fail(err_, e);
+  }
+
+  // A key is only known as a node once its map has been read. Where it lies in
+  // the input is found by reading the value once more from where it began, so
+  // the source must be able to rewind, as the sources of whole values can; it is
+  // then put back where this reading stands. The second reading goes as the first
+  // up to the key, even from level 1 and not as the top-level value: the key lies
+  // before anything that could fail.
+  [[gnu::cold, gnu::noinline]] uint64_t locate_key(uint64_t node) {
+    const uint64_t stop = src_.position();
+    src_.rewind(start_);
+    const uint64_t at = locate_node(src_, node, 1, false);
+    src_.rewind(stop);
+    return at;
   }
 
   // The map's key block: the entry count, then its key nodes in input order.
@@ -400,50 +558,82 @@ class ValueReader {
   Source& src_;
   IpldValue& out_;
   DagCborError& err_;
+  size_t root_;     // the value's root node in out_
+  uint64_t start_;  // where the value began, as a source position
+  Trace trace_;
 };
 
 // The content of a tag 42: a byte string holding 0x00 and a binary CID.
 template <class Source>
 bool link(Source& src, Cid& out, DagCborError& err) {
   uint8_t initial;
-  if (!src.read_byte(initial)) return fail(err, dag_cbor_error(DagCborErrorKind::InputExhausted));
-  if (!initial_byte_allowed(initial)) return fail(err, bad_initial_byte(initial, kValueLabel));
-  if ((initial >> 5) != 2) return fail(err, bad_initial_byte(initial, kCidLabel));
-  uint64_t length;
+  if (!src.read_byte(initial)) return fail_at(err, src, 0, DagCborErrorKind::InputExhausted);
+  if (!initial_byte_allowed(initial)) return fail_bad_byte(err, src, initial, kValueLabel);
+  if ((initial >> 5) != 2) return fail_bad_byte(err, src, initial, kCidLabel);
+  uint64_t length = 0;
   if (!argument(src, initial, length, err)) return false;
   DagCborError length_error = dag_cbor_error(DagCborErrorKind::BadLinkLength);
   length_error.label = kCidLabel;
-  if (length == 0) return fail(err, length_error);
+  if (length == 0) {
+    length_error.offset = src.position() - 1;  // the byte string's initial byte
+    return fail(err, length_error);
+  }
 
   // From here on the byte string's end is the end of input for the CID reader.
   LimitedSource<Source> view(src, length);
   uint8_t prefix;
-  if (!view.read_byte(prefix)) return fail(err, dag_cbor_error(DagCborErrorKind::InputExhausted));
+  if (!view.read_byte(prefix)) return fail_at(err, src, 0, DagCborErrorKind::InputExhausted);
   if (prefix != 0) {
-    DagCborError e = dag_cbor_error(DagCborErrorKind::BadLinkPrefix);
+    DagCborError e = dag_cbor_error(DagCborErrorKind::BadLinkPrefix, src.position() - 1);
     e.byte = prefix;
     return fail(err, e);
   }
-  const CidError cid_error = read_cid(view, out);
+  uint64_t failed_at = 0;
+  const CidError cid_error = read_cid(view, out, failed_at);
   if (cid_error != CidError::None) {
-    DagCborError e = dag_cbor_error(DagCborErrorKind::LinkCidError);
+    DagCborError e = dag_cbor_error(DagCborErrorKind::LinkCidError, failed_at);
     e.cid_error = cid_error;
     return fail(err, e);
   }
   uint8_t extra;
-  if (view.read_byte(extra)) return fail(err, length_error);
+  if (view.read_byte(extra)) {
+    length_error.offset = src.position() - 1;
+    return fail(err, length_error);
+  }
+  // The CID is whole, but the input ended before the byte string did: a link
+  // cut short is a string cut short, or a stream cut inside a link would pass
+  // for complete. Checked last, so that whatever failed before keeps its text.
+  if (view.left() != 0) return fail_at(err, src, 0, DagCborErrorKind::TruncatedString);
   return true;
 }
 
 }  // namespace dag_cbor_detail
 
+// Where node `node` (counted from the value's root) of the value that starts at
+// the source's position begins, as a source position: the value is read again,
+// into a scratch value, up to its end or its failure. For failure reports only;
+// `depth` and `top` must make this reading go as the first one did up to the
+// node (those of the first reading always do). The source is left wherever this
+// reading stopped.
+template <class Source>
+uint64_t locate_node(Source& src, uint64_t node, uint32_t depth, bool top) {
+  const uint64_t start = src.position();
+  IpldValue scratch;
+  DagCborError err;
+  dag_cbor_detail::ValueReader<Source, dag_cbor_detail::NodeTrace> reader(
+      src, scratch, err, 0, dag_cbor_detail::NodeTrace(node));
+  reader.read(depth, top);
+  return reader.trace().found() ? reader.trace().at() : start;
+}
+
 namespace dag_cbor_detail {
 
-// One value at nesting level `depth`, appended to what `out` holds.
+// One value at nesting level `depth`, appended to what `out` holds; its root
+// will be node `root` (out.nodes.size(), 0 for a cleared value).
 template <class Source>
-DagCborError append_value(Source& src, IpldValue& out, uint32_t depth, bool top) {
+DagCborError append_value(Source& src, IpldValue& out, uint32_t depth, bool top, size_t root) {
   DagCborError err;
-  ValueReader<Source>(src, out, err).read(depth, top);
+  ValueReader<Source>(src, out, err, root).read(depth, top);
   return err;
 }
 
@@ -454,7 +644,7 @@ DagCborError append_value(Source& src, IpldValue& out, uint32_t depth, bool top)
 template <class Source>
 DagCborError read_dag_cbor_value(Source& src, IpldValue& out) {
   out.clear();
-  return dag_cbor_detail::append_value(src, out, 1, true);
+  return dag_cbor_detail::append_value(src, out, 1, true, 0);
 }
 
 // One top-level value appended behind what `out` holds already; its root is the
@@ -463,7 +653,7 @@ DagCborError read_dag_cbor_value(Source& src, IpldValue& out) {
 // earlier values: cut it off with out.truncate(sizes taken before the call).
 template <class Source>
 DagCborError append_dag_cbor_value(Source& src, IpldValue& out) {
-  return dag_cbor_detail::append_value(src, out, 1, true);
+  return dag_cbor_detail::append_value(src, out, 1, true, out.nodes.size());
 }
 
 // One item of a top-level list whose header has been read: the same as the list
@@ -472,7 +662,7 @@ DagCborError append_dag_cbor_value(Source& src, IpldValue& out) {
 template <class Source>
 DagCborError read_top_list_item(Source& src, IpldValue& out) {
   out.clear();
-  return dag_cbor_detail::append_value(src, out, 2, false);
+  return dag_cbor_detail::append_value(src, out, 2, false, 0);
 }
 
 // One value below the top level: the same as read_dag_cbor_value, except that a
@@ -480,10 +670,11 @@ DagCborError read_top_list_item(Source& src, IpldValue& out) {
 template <class Source>
 DagCborError read_nested_value(Source& src, IpldValue& out) {
   out.clear();
-  return dag_cbor_detail::append_value(src, out, 1, false);
+  return dag_cbor_detail::append_value(src, out, 1, false, 0);
 }
 
-// The argument that follows an initial byte of major type 0..6.
+// The argument that follows an initial byte of major type 0..6; the source stands
+// right behind that initial byte, where failure offsets are counted from.
 template <class Source>
 DagCborError read_argument(Source& src, uint8_t initial, uint64_t& out) {
   DagCborError err;

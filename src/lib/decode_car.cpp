@@ -6,10 +6,12 @@
 
 #include "car/car_reader.hpp"
 #include "cid/byte_source.hpp"
+#include "host/fault.hpp"
 #include "host/values.hpp"
 #include "ipld/reader.hpp"
 #include "ipld/to_r.hpp"
 #include "lib/bodies.hpp"
+#include "lib/positions.hpp"
 #include "lib/value_buffers.hpp"
 
 namespace quarn {
@@ -66,15 +68,17 @@ class CidIndex {
 // block with the same CID replaces the value. Every value is read straight into
 // one store, sized from the archive, and converted from there: tens of
 // thousands of blocks would otherwise cost more in allocation and copying than
-// in decoding. A block is known by its root node in the store.
+// in decoding. A block is known by its root node in the store, and by where its
+// data begins in the archive, which failure reports need.
 class BlockMap {
  public:
   explicit BlockMap(size_t input_size) { reserve_for_input(store_, input_size); }
 
-  // Reads one block's value into the store and files it under `cid`; a block
-  // that does not decode is left out and leaves the store as it was.
+  // Reads one block's value, whose data begins at `data_at` in the archive, into
+  // the store and files it under `cid`; a block that does not decode is left out
+  // and leaves the store as it was.
   template <class Source>
-  void read(Source& source, const Cid& cid) {
+  void read(Source& source, const Cid& cid, uint64_t data_at) {
     const IpldValue::Sizes before = store_.sizes();
     if (!append_dag_cbor_value(source, store_).ok()) {
       store_.truncate(before);
@@ -83,9 +87,26 @@ class BlockMap {
     const size_t entry = index_.find_or_add(cid, cids_);
     if (entry == roots_.size()) {
       roots_.push_back(before.nodes);
+      data_at_.push_back(data_at);
     } else {
       roots_[entry] = before.nodes;  // the replaced value stays unused in the store
+      data_at_[entry] = data_at;
     }
+  }
+
+  // After to_r faulted: where in `archive` the text lies that R cannot hold, the
+  // first in the order to_r checks them (block by block), if that was the fault.
+  bool refused_text_position(ByteView archive, uint64_t& at) const {
+    for (size_t e = 0; e < roots_.size(); ++e) {
+      // The block's value decoded from its data without reading past its end, so
+      // reading it again from the archive stays inside the block.
+      MemorySource source(archive.data + data_at_[e], archive.size - data_at_[e]);
+      if (quarn::refused_text_position(source, store_, roots_[e], 1, true, at)) {
+        at += data_at_[e];
+        return true;
+      }
+    }
+    return false;
   }
 
   // The named list of every block's value, named by CID text.
@@ -110,6 +131,7 @@ class BlockMap {
   IpldValue store_;
   std::vector<Cid> cids_;        // entry i's CID
   std::vector<uint64_t> roots_;  // entry i's root node in the store
+  std::vector<uint64_t> data_at_;  // where entry i's block data begins in the archive
   CidIndex index_;
 };
 
@@ -129,7 +151,7 @@ void read_blocks(CarFileReader& reader, BlockMap& blocks) {
   BufferedSource source(nullptr, 0);
   while (next_car_block(reader, block) == CarStep::Block) {
     source.reset(block.data.data(), block.data.size());
-    blocks.read(source, block.cid);
+    blocks.read(source, block.cid, reader.position - block.data.size());  // the data ends its section
   }
 }
 
@@ -138,11 +160,21 @@ void read_blocks(CarFileReader& reader, BlockMap& blocks) {
 BodyResult decode_car(ByteView data) {
   CarFileReader reader;
   CarReadError error = open_car(data.data, data.size, reader);
-  if (!error.ok()) return QUARN_BODY_ERROR("Failed to decode CAR file: " + error.display());
+  if (!error.ok()) {
+    return QUARN_BODY_ERROR_AT("Failed to decode CAR file: " + error.display(), byte_position(error.offset));
+  }
   RHandle header = header_to_r(reader.header);
   BlockMap blocks(data.size);
   read_blocks(reader, blocks);
-  RHandle values[] = {std::move(header), blocks.to_r()};
+  RHandle block_list;
+  try {
+    block_list = blocks.to_r();
+  } catch (const InternalFault& fault) {
+    uint64_t at;
+    if (!blocks.refused_text_position(data, at)) throw;
+    return BodyResult::failure(fault.message, fault.file, fault.line, byte_position(at));
+  }
+  RHandle values[] = {std::move(header), std::move(block_list)};
   const std::string_view names[] = {"header", "blocks"};
   return make_named_list(values, names, 2);
 }

@@ -2,6 +2,7 @@
 #include "cid/cid_text.hpp"
 #include "host/values.hpp"
 #include "lib/bodies.hpp"
+#include "lib/positions.hpp"
 
 namespace quarn {
 
@@ -14,9 +15,12 @@ int32_t low_32_bits(uint64_t code) { return static_cast<int32_t>(static_cast<uin
 
 BodyResult decode_cid(TextView cid_str) {
   Cid cid;
-  CidError error = parse_cid_text(cid_str.data, cid_str.size, cid);
+  size_t failed_at = kNoTextPosition;
+  CidError error = parse_cid_text(cid_str.data, cid_str.size, cid, &failed_at);
   if (error != CidError::None) {
-    return QUARN_BODY_ERROR(std::string("Failed to decode CID: ") + cid_error_text(error));
+    std::string message = std::string("Failed to decode CID: ") + cid_error_text(error);
+    if (failed_at == kNoTextPosition) return QUARN_BODY_ERROR(std::move(message));
+    return QUARN_BODY_ERROR_AT(std::move(message), text_position(cid_str.data, failed_at));
   }
   RHandle hash[] = {make_integer(low_32_bits(cid.hash_code)), make_integer(cid.digest_size),
                     make_raw(cid.digest, cid.digest_size)};

@@ -8,11 +8,36 @@
 #include "ipld/reader.hpp"
 #include "ipld/to_r.hpp"
 #include "lib/bodies.hpp"
+#include "lib/positions.hpp"
 #include "lib/value_buffers.hpp"
 
 namespace quarn {
 
 namespace {
+
+// The input is one byte source from its first byte, so a reader's failure
+// offset is already an offset in `data`.
+BodyResult read_failure(const DagCborError& error) {
+  return QUARN_BODY_ERROR_AT(error.message(), byte_position(error.offset));
+}
+
+// A fault of the conversion keeps its message and its place in the source; a
+// text that R cannot hold also says where it is in the input.
+BodyResult conversion_failure(const InternalFault& fault, uint64_t at) {
+  return BodyResult::failure(fault.message, fault.file, fault.line, byte_position(at));
+}
+
+// Called while handling `fault`, which converting `value` raised; `source` read
+// the value from `start` (at `depth`, `top` for a top-level value). A text that R
+// cannot hold becomes a failure saying where that text is; any other fault goes
+// on as it came.
+BodyResult conversion_failure(const InternalFault& fault, const IpldValue& value, BufferedSource& source,
+                              uint64_t start, uint32_t depth, bool top) {
+  uint64_t at;
+  source.rewind(start);
+  if (!refused_text_position(source, value, 0, depth, top, at)) throw;
+  return conversion_failure(fault, at);
+}
 
 // A top-level list is read and converted item by item, every item in the same
 // native buffers: a large array (of records, say) would otherwise be held whole
@@ -20,33 +45,43 @@ namespace {
 // decoding it. Items are read exactly as inside the whole value, so failures
 // and results are the same; a text that R cannot hold is reported only once the
 // whole value has been read, as it would be when the value is converted whole.
-// `list` stays empty, and the source is put back at the start, when the value
+// Nothing comes back, and the source is put back at the start, when the value
 // is not a list.
-DagCborError read_list_by_items(BufferedSource& source, IpldValue& item, std::optional<RHandle>& list) {
+std::optional<BodyResult> read_list_by_items(BufferedSource& source, IpldValue& item) {
   uint8_t initial;
   if (!source.read_byte(initial) || (initial >> 5) != 4 || (initial & 0x1f) >= 28) {
     source.rewind(0);
-    return DagCborError();
+    return std::nullopt;
   }
-  uint64_t count;
+  uint64_t count = 0;
   DagCborError error = read_argument(source, initial, count);
-  if (!error.ok()) return error;
+  if (!error.ok()) return read_failure(error);
   std::vector<RHandle> items;
   std::optional<InternalFault> fault;
+  // The refused text of the first faulting item: where that item starts, its
+  // node and the offending byte counted from the text's initial byte.
+  uint64_t fault_item = 0, fault_node = 0, fault_from_head = 0;
+  bool fault_located = false;
   for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t start = source.position();
     error = read_top_list_item(source, item);
-    if (!error.ok()) return error;
+    if (!error.ok()) return read_failure(error);
     if (fault) continue;
     try {
       items.push_back(ipld_to_r(item));
     } catch (InternalFault& f) {
       fault = std::move(f);
       items.clear();
+      fault_item = start;
+      fault_located = find_refused_text(item, 0, fault_node, fault_from_head);
     }
   }
-  if (fault) throw *fault;
-  list = make_list(items.data(), items.size());
-  return error;
+  if (fault) {
+    if (!fault_located) throw *fault;
+    source.rewind(fault_item);
+    return conversion_failure(*fault, locate_node(source, fault_node, 2, false) + fault_from_head);
+  }
+  return BodyResult(make_list(items.data(), items.size()));
 }
 
 // Counts above R's integer range stay exact as doubles.
@@ -61,12 +96,14 @@ BodyResult decode_dag_cbor(ByteView data) {
   BufferedSource source(data.data, data.size);
   IpldValue value;
   reserve_for_input(value, data.size);
-  std::optional<RHandle> list;
-  DagCborError error = read_list_by_items(source, value, list);
-  if (error.ok() && !list) error = read_dag_cbor_value(source, value);
-  if (!error.ok()) return QUARN_BODY_ERROR(error.message());
-  if (list) return std::move(*list);
-  return ipld_to_r(value);
+  if (std::optional<BodyResult> list = read_list_by_items(source, value)) return std::move(*list);
+  const DagCborError error = read_dag_cbor_value(source, value);
+  if (!error.ok()) return read_failure(error);
+  try {
+    return ipld_to_r(value);
+  } catch (const InternalFault& fault) {
+    return conversion_failure(fault, value, source, 0, 1, true);
+  }
 }
 
 BodyResult decode_dag_cbor_multi(ByteView data) {
@@ -80,7 +117,11 @@ BodyResult decode_dag_cbor_multi(ByteView data) {
       source.rewind(consumed);
       break;
     }
-    items.push_back(ipld_to_r(value));
+    try {
+      items.push_back(ipld_to_r(value));
+    } catch (const InternalFault& fault) {
+      return conversion_failure(fault, value, source, consumed, 1, true);
+    }
     consumed = source.position();
   }
   RHandle list = make_list(items.data(), items.size());

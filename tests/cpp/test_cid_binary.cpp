@@ -8,11 +8,13 @@ using namespace quarn;
 
 namespace {
 
-CidError read_hex(const std::string& h, Cid& cid, size_t* left = nullptr) {
+CidError read_hex(const std::string& h, Cid& cid, size_t* left = nullptr, uint64_t* failed_at = nullptr) {
   std::string bytes = from_hex(h);
   MemorySource src(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  CidError e = read_cid(src, cid);
+  uint64_t at = 0;
+  CidError e = read_cid(src, cid, at);
   if (left) *left = src.remaining();
+  if (failed_at) *failed_at = at;
   return e;
 }
 
@@ -32,28 +34,38 @@ TEST(ReadCid, VersionZeroPairFromBytesAlone) {
   EXPECT_EQ(cid_to_text(cid), "QmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51");
 }
 
+// Each failure with where it was found: the first byte of the varint at fault,
+// or where the bytes ended.
 TEST(ReadCid, FailureKinds) {
-  struct Case { const char* hex; CidError error; const char* text; };
+  struct Case { const char* hex; CidError error; const char* text; uint64_t at; };
   const Case cases[] = {
-      {"", CidError::InputEnded, "unexpected end of file"},
-      {"01", CidError::InputEnded, "unexpected end of file"},
-      {"8100", CidError::VarintMalformed, "Failed to decode unsigned varint format"},
-      {"ffffffffffffffffffff", CidError::VarintMalformed, "Failed to decode unsigned varint format"},
-      {"0070", CidError::ExplicitVersionZero, "CIDv0 cannot be specified in CIDv1 format"},
-      {"0271", CidError::VersionUnrecognised, "Unrecognized CID version"},
-      {"1221", CidError::VersionUnrecognised, "Unrecognized CID version"},
-      {"0171124100", CidError::MultihashUnreadable, "Failed to parse multihash"},
-      {"01711220", CidError::MultihashUnreadable, "Failed to parse multihash"},
-      {"017112", CidError::MultihashUnreadable, "Failed to parse multihash"},
+      {"", CidError::InputEnded, "unexpected end of file", 0},
+      {"01", CidError::InputEnded, "unexpected end of file", 1},
+      {"0181", CidError::InputEnded, "unexpected end of file", 2},
+      {"8100", CidError::VarintMalformed, "Failed to decode unsigned varint format", 0},
+      {"018100", CidError::VarintMalformed, "Failed to decode unsigned varint format", 1},
+      {"ffffffffffffffffffff", CidError::VarintMalformed, "Failed to decode unsigned varint format", 0},
+      {"0070", CidError::ExplicitVersionZero, "CIDv0 cannot be specified in CIDv1 format", 0},
+      {"0271", CidError::VersionUnrecognised, "Unrecognized CID version", 0},
+      {"1221", CidError::VersionUnrecognised, "Unrecognized CID version", 0},
+      {"0171124100", CidError::MultihashUnreadable, "Failed to parse multihash", 3},
+      {"01718001", CidError::MultihashUnreadable, "Failed to parse multihash", 4},
+      {"0171128000", CidError::MultihashUnreadable, "Failed to parse multihash", 3},
+      {"01711220", CidError::MultihashUnreadable, "Failed to parse multihash", 4},
+      {"017112", CidError::MultihashUnreadable, "Failed to parse multihash", 3},
   };
   for (const Case& c : cases) {
     Cid cid;
-    EXPECT_EQ(read_hex(c.hex, cid), c.error) << c.hex;
+    uint64_t at = 99;
+    EXPECT_EQ(read_hex(c.hex, cid, nullptr, &at), c.error) << c.hex;
     EXPECT_STREQ(cid_error_text(c.error), c.text) << c.hex;
+    EXPECT_EQ(at, c.at) << c.hex;
   }
   Cid cid;
-  EXPECT_EQ(read_hex("1220" + kZeros32.substr(2), cid), CidError::InputEndedInDigest);
+  uint64_t at = 0;
+  EXPECT_EQ(read_hex("1220" + kZeros32.substr(2), cid, nullptr, &at), CidError::InputEndedInDigest);
   EXPECT_STREQ(cid_error_text(CidError::InputEndedInDigest), "failed to fill whole buffer");
+  EXPECT_EQ(at, 33u);
 }
 
 TEST(ReadCid, DigestSizeBounds) {

@@ -161,6 +161,49 @@ TEST(ParseCidText, ErrorKinds) {
   EXPECT_EQ(error_of("f0070"), CidError::ExplicitVersionZero);
 }
 
+// Where a failure is found, as a byte offset in the text: the first byte that
+// cannot stand (a prefix, a character, the last symbol holding bits that must be
+// zero, a run of padding), where the text ends when it is too short or its bytes
+// end too soon, and for a bad byte of the decoded CID the symbol holding that
+// byte's first bit; a big number has no such symbol, so no position applies.
+TEST(ParseCidText, FailurePositions) {
+  const size_t none = kNoTextPosition;
+  struct Case { std::string text; std::string error; size_t at; };
+  const Case cases[] = {
+      {"", kShort, 0},
+      {"b", kShort, 1},
+      {"/ipfs/b", kShort, 7},
+      {"xafy", kMultihash, 0},
+      {"\xc3\xa9" "bafy", kMultihash, 0},
+      {"x/ipfs/xafy", kMultihash, 7},
+      {"bafy!", kMultihash, 4},
+      {"ba", kMultihash, 2},               // one base32 symbol: the text ends mid-byte
+      {"bafkqaab", kMultihash, 7},         // the last symbol's spare bits are not zero
+      {"cafkqaa", kMultihash, 7},          // a padded base needs whole quanta
+      {"MAAAA====", kMultihash, 5},        // a whole quantum of padding
+      {"MAA=A", kMultihash, 3},            // "=" before the end
+      {kV0Zeros.substr(0, 45) + "0", kMultihash, 45},
+      {"z0", kMultihash, 1},
+      {"f0271", "Unrecognized CID version", 1},
+      {"/ipfs/f0271", "Unrecognized CID version", 7},
+      {"f01ff", "unexpected end of file", 5},
+      {"f0181007112", "Failed to decode unsigned varint format", 3},
+      {"bagaqa", "Failed to decode unsigned varint format", 2},  // 01 81 00: byte 1 in symbol 1
+      {"bafyreqi", kMultihash, 5},         // 01 71 12 41: a digest size of 65 in byte 3, symbol 4
+      {"f1220" + kZeros32Hex.substr(2), "failed to fill whole buffer", 67},
+      {std::string("\0\x02\x71", 3), "Unrecognized CID version", 1},  // identity base
+      {"zBn", "Unrecognized CID version", none},  // 02 71 as one base58 number
+      {"z2", "unexpected end of file", 2},
+  };
+  for (const Case& c : cases) {
+    Cid cid;
+    size_t at = 12345;
+    const CidError e = parse_cid_text(c.text.data(), c.text.size(), cid, &at);
+    EXPECT_EQ(cid_error_text(e), c.error) << c.text;
+    EXPECT_EQ(at, c.at) << c.text;
+  }
+}
+
 TEST(ParseCidText, OneCidInEveryBase) {
   // 0x01 0x71 0x12 0x20 and a 32-byte digest, written in each of the 23 bases.
   const std::string hex = "01711220785197229dc8bb1152945da58e2348f7e279eeded06cc2ca736d0e879858b501";

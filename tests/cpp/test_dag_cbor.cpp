@@ -325,6 +325,112 @@ TEST(DagCborRead, FailureMessages) {
   }
 }
 
+// Where each kind of failure is found: the offending byte, or where the input ended.
+TEST(DagCborRead, FailurePositions) {
+  const std::string depth_1024_lists(1024, '\x81');
+  std::string depth_1024_maps;
+  for (int i = 0; i < 1024; ++i) depth_1024_maps += "\xa1\x61\x61";
+  struct Case { std::string input; std::string message; uint64_t offset; };
+  const Case cases[] = {
+      // the input ends: where it ended
+      {"", "failed to fill whole buffer", 0},
+      {from_hex("8201"), "failed to fill whole buffer", 2},
+      {from_hex("82 01 1900"), "failed to fill whole buffer", 4},
+      {from_hex("81 fa3f"), "failed to fill whole buffer", 3},
+      {from_hex("a1 6161"), "failed to fill whole buffer", 3},
+      {from_hex("81 656162"), "Unexpected end of file.", 4},
+      {from_hex("a1 6561"), "Unexpected end of file.", 3},
+      // a byte that cannot stand: the byte itself
+      {from_hex("83 01 02 ff"), "Unexpected cbor code `0xff` when decoding `IPLD value`.", 3},
+      {from_hex("81 1c"), "Unexpected cbor code `0x1c` when decoding `IPLD value`.", 1},
+      {from_hex("a1 6161 f7"), "Unexpected cbor code `0xf7` when decoding `IPLD value`.", 3},
+      {from_hex("a2 6161 01 01"), "Unexpected cbor code `0x1` when decoding `map key`.", 4},
+      {from_hex("a1 f7"), "Unexpected cbor code `0xf7` when decoding `IPLD value`.", 1},
+      // an argument longer than it needs be: its initial byte
+      {from_hex("82 01 1900ff"), "Number not minimally encoded.", 2},
+      {from_hex("a1 7800"), "Number not minimally encoded.", 1},
+      {from_hex("81 d8017f"), "Number not minimally encoded.", 1},
+      // tags: the tag's initial byte, whatever the width of its number
+      {from_hex("82 01 c1 00"), "Unknown cbor tag `1`.", 2},
+      {from_hex("82 01 d9d9f7 00"), "Unknown cbor tag `55799`.", 2},
+      {from_hex("d9d9f7 00"), "non-42 tags are not supported", 0},
+      // UTF-8: the first byte of the bad or unfinished sequence
+      {from_hex("82 6161 62 61 ff"), "invalid utf-8 sequence of 1 bytes from index 1", 5},
+      {from_hex("a1 63 61 e2 82"), "incomplete utf-8 byte sequence from index 1", 3},
+      {from_hex("81 78 19") + std::string(23, 'a') + "\xc3\x28", "invalid utf-8 sequence of 1 bytes from index 23", 26},
+      // duplicate keys: the first key, in input order, that repeats an earlier one
+      {from_hex("a2 6161 01 6161 02"), "Duplicate map key.", 4},
+      {from_hex("a4 6163 01 6162 02 6162 03 6163 04"), "Duplicate map key.", 7},
+      {from_hex("a4 6162 01 6161 02 6162 03 ff"), "Duplicate map key.", 7},
+      {from_hex("82 01 a1 6178 a3 6162 01 6161 02 6162 03"), "Duplicate map key.", 12},
+      // links
+      {from_hex("81 d82a 01"), "Unexpected cbor code `0x1` when decoding `CID`.", 3},
+      {from_hex("d82a f7"), "Unexpected cbor code `0xf7` when decoding `IPLD value`.", 2},
+      {from_hex("d82a 40"), "Length out of range when decoding CID.", 2},
+      {from_hex("d82a 5826 00" + kCidV1 + "00"), "Length out of range when decoding CID.", 41},
+      {from_hex("d82a 5825 01" + kCidV1), "Invalid Cid prefix: 1", 4},
+      {from_hex("d82a 5825"), "failed to fill whole buffer", 4},
+      {from_hex("d82a 42 00 01"), "unexpected end of file", 5},             // the byte string ended
+      {from_hex("d82a 44 00 01 8100"), "Failed to decode unsigned varint format", 5},
+      {from_hex("d82a 43 00 0070"), "CIDv0 cannot be specified in CIDv1 format", 4},
+      {from_hex("d82a 43 00 0271"), "Unrecognized CID version", 4},
+      {from_hex("d82a 45 00 017112 41"), "Failed to parse multihash", 7},  // digest size 65
+      {from_hex("d82a 5825 00 01711220 00"), "Failed to parse multihash", 10},  // the input ended
+      {from_hex("d82a 4d 00 1220" + kZeros32.substr(0, 20)), "failed to fill whole buffer", 16},
+      {from_hex("d82a 5830 00 01550000"), "Unexpected end of file.", 9},
+      // nesting: the first byte of the value that would lie at level 1025
+      {depth_1024_lists + "\x01", "Maximum nesting depth of 1024 exceeded.", 1024},
+      {depth_1024_lists + "\x80", "Maximum nesting depth of 1024 exceeded.", 1024},
+      {depth_1024_maps + "\x01", "Maximum nesting depth of 1024 exceeded.", 3 * 1023 + 1},
+  };
+  for (const Case& c : cases) {
+    // From memory, and through the buffer behind 8000 values that come first,
+    // appended to one IpldValue: the buffer's offsets count from its own start,
+    // whatever the value holds already.
+    IpldValue v;
+    MemorySource memory(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
+    const DagCborError e = read_dag_cbor_value(memory, v);
+    EXPECT_EQ(e.message(), c.message) << to_hex(c.input);
+    EXPECT_EQ(e.offset, c.offset) << to_hex(c.input);
+    const std::string padded = std::string(8000, '\0') + c.input;
+    BufferedSource buffered(reinterpret_cast<const uint8_t*>(padded.data()), padded.size());
+    v.clear();
+    for (int i = 0; i < 8000; ++i) ASSERT_TRUE(append_dag_cbor_value(buffered, v).ok());
+    const DagCborError b = append_dag_cbor_value(buffered, v);
+    EXPECT_EQ(b.message(), c.message) << to_hex(c.input);
+    EXPECT_EQ(b.offset, 8000 + c.offset) << to_hex(c.input);
+  }
+}
+
+// A link's byte string running past the end of the input fails as a cut-short
+// string even when the CID inside is whole, so a stream cut inside a link never
+// ends with a value that looks complete. What failed before keeps its text.
+TEST(DagCborRead, LinkCutShort) {
+  struct Case { std::string hex; std::string result; };
+  const Case cases[] = {
+      {"d82a 5830 00 01550000", "error: Unexpected end of file."},
+      {"d82a 5830 00 1220" + kZeros32, "error: Unexpected end of file."},
+      {"81 d82a 5826 00" + kCidV1, "error: Unexpected end of file."},
+      {"d82a 5830 01 01550000", "error: Invalid Cid prefix: 1"},
+      {"d82a 5830 00 01", "error: unexpected end of file"},
+      {"d82a 5830 00 015500", "error: Failed to parse multihash"},
+      {"d82a 5830 00 0070", "error: CIDv0 cannot be specified in CIDv1 format"},
+      {"d82a 5830", "error: failed to fill whole buffer"},
+      {"d82a 45 00 01550000", "cid(bafkqaaa)"},  // exactly as long as it says
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_hex(c.hex), c.result) << c.hex;
+
+  // Read as a stream: the values before the cut link are all there is.
+  const std::string stream = from_hex("01 d82a 45 00 01550000 d82a 5830 00 01550000");
+  BufferedSource src(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+  IpldValue v;
+  ASSERT_TRUE(read_dag_cbor_value(src, v).ok());
+  ASSERT_TRUE(read_dag_cbor_value(src, v).ok());
+  const uint64_t consumed = src.position();
+  EXPECT_EQ(consumed, 9u);
+  EXPECT_EQ(read_dag_cbor_value(src, v).kind, DagCborErrorKind::TruncatedString);
+}
+
 TEST(DagCborRead, Utf8Validation) {
   struct Case { std::string content_hex; std::string message; };  // "" = valid
   const Case cases[] = {
@@ -449,6 +555,7 @@ TEST(DagCborRead, NestingLimit) {
       {nested(1025, "\x81", "\x80"), false},
       {nested(1025, "\x81", "\x01"), false},
       {nested(1024, "\xa1\x61\x61", "\xa0"), true},
+      {nested(1024, "\xa1\x61\x61", "\x01"), true},  // an integer as the value at depth 1024
       {nested(1025, "\xa1\x61\x61", "\xa0"), false},
       {nested(1025, "\xa1\x61\x61", "\x01"), false},
       {nested(1024, "\x81", cbor::link(from_hex(kCidV1))), true},

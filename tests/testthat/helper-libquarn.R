@@ -22,6 +22,16 @@ expect_fault <- function(expr, fn, report = NULL) {
   invisible(stderr_lines)
 }
 
+# Runs `expr`, expecting the fault path with exactly this report: the first line
+# naming the function and a source place, then `reason`, then `position` (the
+# line saying where in the input the failure was found; NULL when none applies).
+expect_fault_report <- function(expr, fn, reason, position) {
+  lines <- expect_fault(expr, fn)
+  label <- paste(c("fault report:", lines), collapse = "\n")
+  testthat::expect_match(lines[1], paste0("^libquarn: ", fn, " failed at .+:[0-9]+:$"), info = label)
+  testthat::expect_identical(lines[-1], c(reason, position), info = label)
+}
+
 # The shared fixtures written by other projects, when they are there.
 fixture_path <- function(...) {
   candidates <- c(Sys.getenv("LIBQUARN_FIXTURES"),

@@ -203,6 +203,42 @@ test_that("nesting is bounded at 1024 levels", {
   expect_identical(out, structure(list(1L), bytes_consumed = 1L))
 })
 
+test_that("every value counts as a level: a scalar may lie at level 1024, not at 1025", {
+  nested <- function(head, levels, innermost) c(rep(hex(head), levels), hex(innermost))
+  innermost <- function(x, levels) {
+    for (i in seq_len(levels)) x <- x[[1]]
+    x
+  }
+  # the report points at the first byte of the value that would lie at level 1025
+  for (case in list(list("81", 1024), list("a16161", 3 * 1023 + 1))) {
+    head <- case[[1]]
+    expect_identical(innermost(decode_dag_cbor(nested(head, 1023, "01")), 1023), 1L, label = head)
+    expect_fault_report(decode_dag_cbor(nested(head, 1024, "01")), "decode_dag_cbor",
+                        "Maximum nesting depth of 1024 exceeded.",
+                        sprintf("at byte offset %d of the input", case[[2]]))
+  }
+})
+
+test_that("a link cut short by the end of the input is never complete", {
+  cut <- "d8 2a 58 30 00 01 55 00 00"  # declares 48 bytes, holds a whole CID in 5
+  whole <- "d8 2a 45 00 01 55 00 00"
+  expect_identical(decode_dag_cbor(hex(whole)), "bafkqaaa")
+  expect_fault(decode_dag_cbor(hex(cut)), "decode_dag_cbor", "Unexpected end of file.")
+  expect_fault(decode_dag_cbor(hex("82 01", cut)), "decode_dag_cbor", "Unexpected end of file.")
+  cases <- list(
+    list(cut, list(), 0L),
+    list(c("01", whole, cut), list(1L, "bafkqaaa"), 9L),
+    list(c("01", whole, whole), list(1L, "bafkqaaa", "bafkqaaa"), 17L)
+  )
+  for (case in cases) {
+    expect_identical(decode_dag_cbor_multi(hex(case[[1]])),
+                     structure(case[[2]], bytes_consumed = case[[3]]), label = paste(case[[1]], collapse = " "))
+  }
+  # what failed before keeps its reason
+  expect_fault(decode_dag_cbor(hex("d8 2a 58 30 01 01 55 00 00")), "decode_dag_cbor", "Invalid Cid prefix: 1")
+  expect_fault(decode_dag_cbor(hex("d8 2a 58 30 00 01")), "decode_dag_cbor", "unexpected end of file")
+})
+
 test_that("decode_dag_cbor_multi returns every value up to the first it cannot decode", {
   cases <- list(
     list("", list(), 0L),
