@@ -64,7 +64,15 @@ NA.", \code{decode_cid(c("a", "b"))} with "Expected Scalar, got Strings".
 "User function panicked: " followed by the function's name, for example
 "User function panicked: decode_car". The reason is not in the error
 message: it is written to the standard error stream just before, in a
-short report that names the function and gives the reason.
+short report that names the function, gives the reason and, on a line of
+its own, says where in the input the failure was found: "at byte offset N
+of the input" for \code{data}, "at character offset N of the text" for
+\code{cid_str}, counted from 0 as \code{bytes_consumed} counts (so offset N is
+\code{data[N + 1]}). It points at the byte that cannot stand (a byte not
+allowed there, a number written longer than needed, the first byte of bad
+UTF-8, the repeated map key, the first NUL of a text R cannot hold) or at
+where the input ended. A CID written in base10, base36 or base58 whose
+bytes are not a CID has no position line.
 \code{utils::capture.output(..., type = "message")} (or \code{sink(type = "message")})
 catches that report inside R; see the examples.
 \item \code{\link[=decode_dag_cbor_multi]{decode_dag_cbor_multi()}} never fails on bad data: it returns the values
@@ -76,6 +84,16 @@ bytes do not form a DAG-CBOR value is left out, both without an error.
 }
 
 R stays usable after any failure, and nothing is leaked.
+}
+
+\section{Nesting}{
+
+Values nest at most 1024 levels deep. The top-level value is at level 1, and
+the items of a list, and the keys and values of a map, are one level below
+it; links, strings and other scalars have nothing below them. A list or map
+at level 1024 must therefore be empty, and any value at level 1025 fails
+with "Maximum nesting depth of 1024 exceeded.". The limit keeps hostile input
+from exhausting the native stack.
 }
 
 \examples{

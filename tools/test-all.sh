@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test of libquarn: installs what is missing, builds and installs the
-# package into a private library (.lib), runs the testthat suite, the C++ tests of
-# the R-free core, the Windows and macOS stand-in builds, the stress script, a
-# short fuzz and sanitizer smoke and R CMD check --as-cran, and ends with one
-# line "N passed, N failed". Every build treats compiler warnings as errors.
+# package into a private library (.lib), runs the testthat suite, the C++ tests
+# of the R-free core, the Windows and macOS stand-in builds, the R tests under
+# ASan+UBSan and under valgrind, the stress script, a short fuzz and sanitizer
+# smoke and R CMD check --as-cran, and ends with one line "N passed, N failed".
+# Every build treats compiler warnings as errors.
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,6 +34,9 @@ tools/run-cpp-tests.sh "$root/build/cpp" "$results/cpp.counts" -DCMAKE_CXX_FLAGS
 echo "== Other platforms: Windows cross-build, clang with libc++ behind an Apple-like linker"
 tools/check-platforms.sh "$results/platforms.counts" || status=1
 
+echo "== CRAN's memory checks: the R tests under ASan+UBSan and under valgrind"
+tools/check-memory.sh "$results/memory.counts" || status=1
+
 echo "== Stress: random, mutated and failing calls in one R process"
 Rscript tests/stress/stress.R --lib="$root/.lib" --iterations=20000 --flat-calls=100000 \
   --gctorture=5 --counts="$results/stress.counts" >"$results/stress.log" 2>&1 || status=1
@@ -54,7 +58,7 @@ for f in "$results"/*.counts; do
 done
 [ -f "$results/testthat.counts" ] || failed=$((failed + 1))
 [ -f "$results/cpp.counts" ] || failed=$((failed + 1))
-for part in platforms stress fuzz check; do
+for part in platforms memory stress fuzz check; do
   [ -f "$results/$part.counts" ] || failed=$((failed + 1))
 done
 rm -rf "$results"

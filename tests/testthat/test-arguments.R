@@ -66,10 +66,12 @@ test_that("R carries on and memory stays flat after many failing calls", {
   }
   quiet <- file(nullfile(), open = "wt")
   sink(quiet, type = "message")
+  # Fewer under valgrind and the sanitizers, which watch every allocation anyway.
+  n <- as.integer(Sys.getenv("LIBQUARN_FLAT_CALLS", "20000"))
   calls(200)
   gc()
   before <- sum(gc()[, 1])
-  calls(20000)
+  calls(n)
   after <- sum(gc()[, 1])
   sink(type = "message")
   close(quiet)
