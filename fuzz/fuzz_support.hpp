@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cid/byte_source.hpp"
+#include "bytes/byte_source.hpp"
 #include "ipld/value.hpp"
 
 #define FUZZ_CHECK(cond)                                                           \

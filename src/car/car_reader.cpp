@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cid/byte_source.hpp"
+#include "bytes/byte_source.hpp"
 
 namespace quarn {
 

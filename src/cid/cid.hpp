@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cid/varint.hpp"
+#include "bytes/varint.hpp"
 
 namespace quarn {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "cid/byte_source.hpp"
+#include "bytes/byte_source.hpp"
 #include "cid/multibase.hpp"
 
 namespace quarn {

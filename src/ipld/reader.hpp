@@ -7,7 +7,7 @@
 // reads, so callers can count consumed bytes from the source's position. A
 // failure says where in the input it was found (DagCborError::offset).
 //
-// Everything here is a template on the byte source (see cid/byte_source.hpp) so
+// Everything here is a template on the byte source (see bytes/byte_source.hpp) so
 // that the per-byte reads inline into the loops.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include <string>
 #include <type_traits>
 
-#include "cid/byte_source.hpp"
+#include "bytes/byte_source.hpp"
 #include "cid/cid.hpp"
 #include "ipld/utf8.hpp"
 #include "ipld/value.hpp"

@@ -2,14 +2,14 @@
 #include <optional>
 #include <vector>
 
-#include "cid/byte_source.hpp"
+#include "bytes/byte_source.hpp"
 #include "host/fault.hpp"
 #include "host/values.hpp"
 #include "ipld/reader.hpp"
 #include "ipld/to_r.hpp"
 #include "lib/bodies.hpp"
 #include "lib/positions.hpp"
-#include "lib/value_buffers.hpp"
+#include "ipld/value_buffers.hpp"
 
 namespace quarn {
 

@@ -2,7 +2,7 @@
 
 #include "car/car_reader.hpp"
 #include "cbor_writer.hpp"
-#include "cid/varint.hpp"
+#include "bytes/varint.hpp"
 #include "hex.hpp"
 
 using namespace quarn;

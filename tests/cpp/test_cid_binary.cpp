@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cid/byte_source.hpp"
+#include "bytes/byte_source.hpp"
 #include "cid/cid.hpp"
 #include "hex.hpp"
 

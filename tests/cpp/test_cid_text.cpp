@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "cid/byte_source.hpp"
+#include "bytes/byte_source.hpp"
 #include "cid/cid.hpp"
 #include "cid/cid_text.hpp"
 #include "cid/multibase.hpp"
 #include "big_number.hpp"
+#include "fixtures.hpp"
 #include "hex.hpp"
 
 using namespace quarn;
@@ -351,7 +352,7 @@ TEST(ParseCidText, HugeTextsFailOrDecodeQuickly) {
 
 namespace {
 
-const fs::path kMultibaseFixtures = fs::path(QUARN_FIXTURES) / "multibase";
+const fs::path kMultibaseFixtures = fixtures_root() / "multibase";
 
 std::vector<std::string> split_csv_line(const std::string& line) {
   std::vector<std::string> fields(1);

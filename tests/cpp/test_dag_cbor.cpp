@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cbor_writer.hpp"
-#include "cid/byte_source.hpp"
+#include "bytes/byte_source.hpp"
 #include "hex.hpp"
 #include "ipld/reader.hpp"
 

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cid/byte_source.hpp"
+#include "bytes/byte_source.hpp"
+#include "fixtures.hpp"
 #include "hex.hpp"
 #include "ipld/reader.hpp"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFixtures = QUARN_FIXTURES;
+const fs::path kFixtures = fixtures_root();
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,4 +1,6 @@
-// Byte sources: forward-only readers over bytes held in memory.
+// Byte sources: readers over bytes held in memory, shared by the CID, DAG-CBOR
+// and CAR readers. They move forward as they hand bytes out; the ones that
+// whole values are read from can also go back (see rewind below).
 //
 // Every decoder reads through one of these and never asks for a byte beyond the
 // value it is reading, so the caller always knows exactly where a value ended.
