@@ -28,6 +28,10 @@ fi
 echo "== testthat"
 Rscript tools/run-testthat.R "$root/.lib" "$results/testthat.counts" || status=1
 
+echo "== The R-free core includes no R, and the C++ is formatted as .clang-format says"
+tools/check-r-free.sh "$results/rfree.counts" || status=1
+tools/check-format.sh "$results/format.counts" || status=1
+
 echo "== C++ tests of the core"
 tools/run-cpp-tests.sh "$root/build/cpp" "$results/cpp.counts" -DCMAKE_CXX_FLAGS="$warnings" || status=1
 
@@ -58,7 +62,7 @@ for f in "$results"/*.counts; do
 done
 [ -f "$results/testthat.counts" ] || failed=$((failed + 1))
 [ -f "$results/cpp.counts" ] || failed=$((failed + 1))
-for part in platforms memory stress fuzz check; do
+for part in rfree format platforms memory stress fuzz check; do
   [ -f "$results/$part.counts" ] || failed=$((failed + 1))
 done
 rm -rf "$results"
