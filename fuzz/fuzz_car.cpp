@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(reader.position <= size);
   CarBlock block;
   if (!opened.ok()) {
-    FUZZ_CHECK(!opened.display().empty() && reader.finished);
+    FUZZ_CHECK(!opened.message().empty() && reader.finished);
     FUZZ_CHECK(next_car_block(reader, block) == CarStep::End);
     return 0;
   }
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   FUZZ_CHECK(reader.finished && reader.position <= size);
-  if (step == CarStep::Failed) FUZZ_CHECK(!error.display().empty());
+  if (step == CarStep::Failed) FUZZ_CHECK(!error.message().empty());
   FUZZ_CHECK(next_car_block(reader, block) == CarStep::End);
   return 0;
 }

@@ -104,7 +104,7 @@ void check_text(const char* text, size_t n) {
   Cid cid;
   const CidError error = parse_cid_text(text, n, cid);
   if (error != CidError::None) {
-    FUZZ_CHECK(*cid_error_text(error) != '\0');
+    FUZZ_CHECK(*message(error) != '\0');
     return;
   }
   fuzz::check_cid(cid);

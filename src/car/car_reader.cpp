@@ -8,18 +8,18 @@ namespace quarn {
 
 namespace {
 
-CarReadError malformed(std::string message, uint64_t offset) {
+CarReadError malformed(std::string detail, uint64_t offset) {
   CarReadError e;
   e.kind = CarReadErrorKind::MalformedFile;
-  e.message = std::move(message);
+  e.detail = std::move(detail);
   e.offset = offset;
   return e;
 }
 
-CarReadError unsupported(std::string message, uint64_t offset) {
+CarReadError unsupported(std::string detail, uint64_t offset) {
   CarReadError e;
   e.kind = CarReadErrorKind::UnsupportedFile;
-  e.message = std::move(message);
+  e.detail = std::move(detail);
   e.offset = offset;
   return e;
 }
@@ -36,21 +36,12 @@ CarHeaderError decoding_failure(DagCborError e) {
 
 // The initial byte of a header item: ended or never-allowed bytes fail as in any
 // DAG-CBOR value, a byte of another major type fails naming what was expected.
-bool header_initial_byte(MemorySource& src, uint8_t major, const char* label, uint8_t& initial,
+bool header_initial_byte(MemorySource& src, MajorType major, const char* label, uint8_t& initial,
                          CarHeaderError& err) {
-  if (!src.read_byte(initial)) {
-    err = decoding_failure(dag_cbor_error(DagCborErrorKind::InputExhausted, src.position()));
-    return false;
-  }
-  if (!initial_byte_allowed(initial)) {
-    err = decoding_failure(bad_initial_byte(initial, kValueLabel, src.position() - 1));
-    return false;
-  }
-  if ((initial >> 5) != major) {
-    err = decoding_failure(bad_initial_byte(initial, label, src.position() - 1));
-    return false;
-  }
-  return true;
+  DagCborError e = read_initial_byte(src, major, label, initial);
+  if (e.ok()) return true;
+  err = decoding_failure(e);
+  return false;
 }
 
 bool header_argument(MemorySource& src, uint8_t initial, uint64_t& out, CarHeaderError& err) {
@@ -63,7 +54,7 @@ bool header_argument(MemorySource& src, uint8_t initial, uint64_t& out, CarHeade
 bool read_header_key(MemorySource& src, std::string& key, CarHeaderError& err) {
   uint8_t initial;
   uint64_t length;
-  if (!header_initial_byte(src, 3, kTextKeyLabel, initial, err)) return false;
+  if (!header_initial_byte(src, MajorType::Text, kTextKeyLabel, initial, err)) return false;
   if (!header_argument(src, initial, length, err)) return false;
   key.clear();
   DagCborError e = read_string_content(src, length, key);
@@ -79,9 +70,9 @@ bool read_header_key(MemorySource& src, std::string& key, CarHeaderError& err) {
 bool read_root(MemorySource& src, Cid& root, CarHeaderError& err) {
   uint8_t initial;
   uint64_t tag;
-  if (!header_initial_byte(src, 6, kCidLabel, initial, err)) return false;
+  if (!header_initial_byte(src, MajorType::Tag, kCidLabel, initial, err)) return false;
   if (!header_argument(src, initial, tag, err)) return false;
-  if (tag != 42) {
+  if (tag != kLinkTag) {
     err = decoding_failure(unsupported_tag(tag, src.position() - head_size(tag)));
     return false;
   }
@@ -94,10 +85,10 @@ bool read_root(MemorySource& src, Cid& root, CarHeaderError& err) {
 bool read_roots(MemorySource& src, std::vector<Cid>& roots, CarHeaderError& err) {
   uint8_t initial;
   uint64_t count;
-  if (!header_initial_byte(src, 4, kRootListLabel, initial, err)) return false;
+  if (!header_initial_byte(src, MajorType::Array, kRootListLabel, initial, err)) return false;
   if (!header_argument(src, initial, count, err)) return false;
   roots.clear();
-  roots.reserve(static_cast<size_t>(std::min<uint64_t>(count, kRootsReserveLimit)));
+  roots.reserve(static_cast<size_t>(std::min<uint64_t>(count, kListReserveLimit)));
   for (uint64_t i = 0; i < count; ++i) {
     roots.emplace_back();
     if (!read_root(src, roots.back(), err)) return false;
@@ -107,7 +98,7 @@ bool read_roots(MemorySource& src, std::vector<Cid>& roots, CarHeaderError& err)
 
 bool read_version(MemorySource& src, uint64_t& version, CarHeaderError& err) {
   uint8_t initial;
-  if (!header_initial_byte(src, 0, kVersionLabel, initial, err)) return false;
+  if (!header_initial_byte(src, MajorType::Unsigned, kVersionLabel, initial, err)) return false;
   return header_argument(src, initial, version, err);
 }
 
@@ -133,11 +124,11 @@ CarHeaderError missing_key(const char* key) {
 
 }  // namespace
 
-std::string CarReadError::display() const {
+std::string CarReadError::message() const {
   switch (kind) {
     case CarReadErrorKind::None: return "";
-    case CarReadErrorKind::MalformedFile: return "Failed to parse CAR file: " + message;
-    case CarReadErrorKind::UnsupportedFile: return "Invalid CAR file: " + message;
+    case CarReadErrorKind::MalformedFile: return "Failed to parse CAR file: " + detail;
+    case CarReadErrorKind::UnsupportedFile: return "Invalid CAR file: " + detail;
     case CarReadErrorKind::SectionTooLarge: return "ld read too large " + std::to_string(length);
   }
   return "";
@@ -195,7 +186,7 @@ CarHeaderError decode_car_header(const uint8_t* content, size_t length, CarHeade
   CarHeaderError err;
   uint8_t initial;
   uint64_t entries;
-  if (!header_initial_byte(src, 5, kCarHeaderLabel, initial, err)) return err;
+  if (!header_initial_byte(src, MajorType::Map, kCarHeaderLabel, initial, err)) return err;
   if (!header_argument(src, initial, entries, err)) return err;
   if (entries > 2) {
     err.kind = CarHeaderErrorKind::HeaderTooManyEntries;
@@ -265,7 +256,7 @@ CarStep next_car_block(CarFileReader& reader, CarBlock& block, CarReadError* err
   const CidError cid_error = read_cid(src, block.cid, failed_at);
   if (cid_error != CidError::None) {
     reader.finished = true;
-    if (error) *error = malformed(cid_error_text(cid_error), reader.position - length + failed_at);
+    if (error) *error = malformed(message(cid_error), reader.position - length + failed_at);
     return CarStep::Failed;
   }
   const uint8_t* data = content + (length - src.remaining());

@@ -20,8 +20,6 @@ namespace quarn {
 // A section's content may be 4 MiB at most; the limit is checked before anything
 // is allocated, so a bad length cannot cause a huge allocation.
 constexpr uint64_t kMaxCarSectionLength = 4194304;
-// The roots list is only trusted this far before the roots actually arrive.
-constexpr size_t kRootsReserveLimit = 170;
 
 // What was being decoded, as named in header failure texts.
 inline constexpr char kCarHeaderLabel[] = "CAR header";
@@ -43,12 +41,12 @@ enum class CarReadErrorKind : uint8_t { None = 0, MalformedFile, UnsupportedFile
 //   a block's CID that cannot be read                  as read_cid says
 struct CarReadError {
   CarReadErrorKind kind = CarReadErrorKind::None;
-  std::string message;  // MalformedFile, UnsupportedFile
+  std::string detail;   // MalformedFile, UnsupportedFile: what is wrong
   uint64_t length = 0;  // SectionTooLarge: the declared section length
   uint64_t offset = 0;  // where the failure was found, see above
 
   bool ok() const { return kind == CarReadErrorKind::None; }
-  std::string display() const;
+  std::string message() const;
 };
 
 struct CarHeaderRecord {

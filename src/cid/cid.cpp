@@ -5,7 +5,7 @@
 
 namespace quarn {
 
-const char* cid_error_text(CidError error) {
+const char* message(CidError error) {
   switch (error) {
     case CidError::None: return "";
     case CidError::CidTextTooShort: return "Input too short";

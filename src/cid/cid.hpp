@@ -27,7 +27,8 @@ enum class CidError : uint8_t {
   ExplicitVersionZero,
 };
 
-const char* cid_error_text(CidError error);
+// The fixed text a failure is reported with; empty for None.
+const char* message(CidError error);
 
 constexpr uint64_t kDagPbCodec = 0x70;
 constexpr uint64_t kSha256Code = 0x12;

@@ -65,6 +65,11 @@ SEXP call_decoding_routine(const char* r_name, SEXP arg, Convert convert, Body b
   Exit exit = guarded(r_name, [&]() -> Exit {
     View view;
     {
+      // Holds the argument only while it is turned into a view: the block ends
+      // before the body runs. Nothing needs it for the view's sake, since .Call
+      // keeps its arguments reachable until it returns, and the conversions
+      // allocate no R memory; a failing one takes its own handle for the error
+      // text. It stays as a guard should a conversion ever allocate (a coercion).
       RHandle held(arg);
       ArgumentError error = convert(arg, view);
       if (error.failed()) return argument_error(error);

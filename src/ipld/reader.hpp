@@ -20,112 +20,22 @@
 
 #include "bytes/byte_source.hpp"
 #include "cid/cid.hpp"
+#include "ipld/cbor_head.hpp"
+#include "ipld/dag_cbor_error.hpp"
 #include "ipld/utf8.hpp"
 #include "ipld/value.hpp"
 
 namespace quarn {
 
-// Values nest at most this many levels deep. The top-level value is at level 1,
-// and the items of a list, and the keys and values of a map, are one level below
-// the list or map; nothing is below a link, a string or any other scalar. So a
-// list or map at level 1024 must be empty, and a value at level 1025 of any kind
-// fails with NestingTooDeep before it is read. The reader recurses once per level,
-// so the limit keeps hostile input (megabytes of one-item array headers) from
-// exhausting the native stack.
-constexpr uint32_t kMaxNestingDepth = 1024;
 // A declared length or count is only trusted this far before data arrives.
 constexpr size_t kStringReserveLimit = 16384;
+// Items reserved ahead for a declared count: a list's nodes here, an archive's
+// roots in the CAR reader. Reserving saves a short list its first regrowths; a
+// hostile count must buy no more than a small fixed amount. 170 is 4096 / 24
+// rounded down, so 170 items of 24 bytes stay within one 4 KiB page. Neither
+// item is 24 bytes today (a node takes 16, 2720 bytes in all; a CID 88, about
+// 15 KB), and nothing depends on the page: only that the bound is small.
 constexpr size_t kListReserveLimit = 170;
-
-// What was being decoded, as named in failure texts.
-inline constexpr char kValueLabel[] = "IPLD value";
-inline constexpr char kTextKeyLabel[] = "map key";
-inline constexpr char kCidLabel[] = "CID";
-
-enum class DagCborErrorKind : uint8_t {
-  None = 0,
-  InputExhausted,      // no byte where an initial byte, argument, float or link prefix is due
-  TruncatedString,     // fewer content bytes than the declared length
-  BadInitialByte,      // a byte the format never allows here
-  NonMinimalArgument,  // an argument not in its shortest form
-  UnsupportedTag,      // a tag other than 42 below the top level
-  TopLevelTag,         // a tag other than 42 as the whole value
-  DuplicateMapKey,
-  InvalidUtf8,
-  BadLinkPrefix,       // a link's byte string not starting with 0x00
-  BadLinkLength,       // a link's byte string empty or longer than its CID
-  LinkCidError,        // the CID inside a link is unreadable
-  NestingTooDeep,      // a value deeper than kMaxNestingDepth levels
-};
-
-// Where a failure was found, `offset`: a position of the byte source the value
-// was read from (bytes from the source's start), so the caller only adds where
-// that source begins in its input. It is the position of the byte that cannot
-// stand, or of where the input ran out:
-//   InputExhausted      where the input ended
-//   TruncatedString     where the input ended (also a link's byte string cut short)
-//   BadInitialByte      the byte itself (an initial byte, a key's, a link's content)
-//   NonMinimalArgument  the initial byte whose argument is longer than it needs be
-//   UnsupportedTag,
-//   TopLevelTag         the tag's initial byte
-//   DuplicateMapKey     the initial byte of the first key, in input order, that
-//                       repeats an earlier key of its map
-//   InvalidUtf8         the first byte of the bad or unfinished sequence
-//   BadLinkPrefix       the prefix byte
-//   BadLinkLength       an empty byte string: its initial byte; one longer than its
-//                       CID: the first byte behind the CID
-//   LinkCidError        as read_cid says: the first byte of the varint at fault (the
-//                       version's for a version not allowed, the digest size's for
-//                       one above 64), or where the bytes ended
-//   NestingTooDeep      the first byte of the value that would lie at level 1025
-// Positions are taken from the source when something fails; reading pays for no
-// more than the position where each value begins, kept for duplicate keys.
-struct DagCborError {
-  DagCborErrorKind kind = DagCborErrorKind::None;
-  uint8_t byte = 0;         // BadInitialByte: the initial byte. BadLinkPrefix: the prefix.
-  uint8_t utf8_length = 0;  // InvalidUtf8: bad sequence length; 0 when the text ended inside one
-  CidError cid_error = CidError::None;  // LinkCidError
-  const char* label = nullptr;          // BadInitialByte, BadLinkLength
-  // UnsupportedTag: the tag number. InvalidUtf8: index of the bad sequence in its
-  // text. DuplicateMapKey: the repeating key's node, counted from the value's root.
-  uint64_t number = 0;
-  uint64_t offset = 0;  // where the failure was found, see above
-
-  bool ok() const { return kind == DagCborErrorKind::None; }
-  std::string message() const;
-};
-
-inline DagCborError dag_cbor_error(DagCborErrorKind kind, uint64_t offset = 0) {
-  DagCborError e;
-  e.kind = kind;
-  e.offset = offset;
-  return e;
-}
-
-inline DagCborError bad_initial_byte(uint8_t code, const char* label, uint64_t offset = 0) {
-  DagCborError e = dag_cbor_error(DagCborErrorKind::BadInitialByte, offset);
-  e.byte = code;
-  e.label = label;
-  return e;
-}
-
-inline DagCborError unsupported_tag(uint64_t number, uint64_t offset = 0) {
-  DagCborError e = dag_cbor_error(DagCborErrorKind::UnsupportedTag, offset);
-  e.number = number;
-  return e;
-}
-
-// The bytes of an initial byte and its argument, which is always in its shortest form.
-constexpr unsigned head_size(uint64_t argument) {
-  return argument < 24 ? 1 : argument <= 0xff ? 2 : argument <= 0xffff ? 3 : argument <= 0xffffffffu ? 5 : 9;
-}
-
-// Whether a value may begin with this byte at all: additional information 28..31
-// is reserved or indefinite, and of major type 7 only false, true, null and the
-// three float widths are known (the half float is refused later, by the reader).
-constexpr bool initial_byte_allowed(uint8_t b) {
-  return b >= 0xe0 ? (b >= 0xf4 && b <= 0xf6) || (b >= 0xf9 && b <= 0xfb) : (b & 0x1f) < 28;
-}
 
 // InvalidUtf8 for text content that is not UTF-8, None otherwise. The offset is
 // counted from the text's first byte: the caller adds where the text began.
@@ -137,6 +47,10 @@ inline DagCborError check_text_content(const uint8_t* text, size_t length) {
   e.number = check.valid_up_to;
   return e;
 }
+
+// Declared ahead of the reader, which uses it to find a repeated key.
+template <class Source>
+uint64_t locate_node(Source& src, uint64_t node, uint32_t depth, bool top);
 
 namespace dag_cbor_detail {
 
@@ -197,6 +111,26 @@ template <class Source>
   return true;
 }
 
+// The initial byte of an item that must be of major type `expected`: a missing
+// byte or one never allowed fails as in any value, a byte of another major type
+// fails naming `label`, what was being decoded.
+template <class Source>
+[[gnu::always_inline]] inline bool expect_initial_byte(Source& src, MajorType expected, const char* label,
+                                                       uint8_t& initial, DagCborError& err) {
+  // Returns false itself, not what the out-of-line fail_ functions return, so
+  // that the compiler sees `initial` set wherever a caller goes on to read it.
+  if (!src.read_byte(initial)) {
+    fail_at(err, src, 0, DagCborErrorKind::InputExhausted);
+  } else if (!initial_byte_allowed(initial)) {
+    fail_bad_byte(err, src, initial, kValueLabel);
+  } else if (major_type(initial) != expected) {
+    fail_bad_byte(err, src, initial, label);
+  } else {
+    return true;
+  }
+  return false;
+}
+
 // Appends `length` bytes of string content to `text`. The buffer grows in steps
 // of at most kStringReserveLimit and only as bytes actually arrive, so a huge
 // declared length costs nothing beyond the input that is really there.
@@ -233,15 +167,47 @@ inline uint64_t widen_float_bits(uint32_t bits) {
   return out;
 }
 
+// The content of a tag 42: a byte string holding 0x00 and a binary CID.
 template <class Source>
-bool link(Source& src, Cid& out, DagCborError& err);
+bool link(Source& src, Cid& out, DagCborError& err) {
+  uint8_t initial;
+  if (!expect_initial_byte(src, MajorType::Bytes, kCidLabel, initial, err)) return false;
+  uint64_t length = 0;
+  if (!argument(src, initial, length, err)) return false;
+  DagCborError length_error = dag_cbor_error(DagCborErrorKind::BadLinkLength);
+  length_error.label = kCidLabel;
+  if (length == 0) {
+    length_error.offset = src.position() - 1;  // the byte string's initial byte
+    return fail(err, length_error);
+  }
 
-}  // namespace dag_cbor_detail
-
-template <class Source>
-uint64_t locate_node(Source& src, uint64_t node, uint32_t depth, bool top);
-
-namespace dag_cbor_detail {
+  // From here on the byte string's end is the end of input for the CID reader.
+  LimitedSource<Source> view(src, length);
+  uint8_t prefix;
+  if (!view.read_byte(prefix)) return fail_at(err, src, 0, DagCborErrorKind::InputExhausted);
+  if (prefix != 0) {
+    DagCborError e = dag_cbor_error(DagCborErrorKind::BadLinkPrefix, src.position() - 1);
+    e.byte = prefix;
+    return fail(err, e);
+  }
+  uint64_t failed_at = 0;
+  const CidError cid_error = read_cid(view, out, failed_at);
+  if (cid_error != CidError::None) {
+    DagCborError e = dag_cbor_error(DagCborErrorKind::LinkCidError, failed_at);
+    e.cid_error = cid_error;
+    return fail(err, e);
+  }
+  uint8_t extra;
+  if (view.read_byte(extra)) {
+    length_error.offset = src.position() - 1;
+    return fail(err, length_error);
+  }
+  // The CID is whole, but the input ended before the byte string did: a link
+  // cut short is a string cut short, or a stream cut inside a link would pass
+  // for complete. Checked last, so that whatever failed before keeps its text.
+  if (view.left() != 0) return fail_at(err, src, 0, DagCborErrorKind::TruncatedString);
+  return true;
+}
 
 // Reading without a trace: every hook does nothing and compiles away.
 struct NoTrace {
@@ -289,17 +255,17 @@ class ValueReader {
     trace_.value_starts(src_);
     uint8_t initial;
     if (!src_.read_byte(initial)) return fail_here(DagCborErrorKind::InputExhausted);
-    const uint8_t major = initial >> 5;
-    if (major == 7) return read_simple(initial);
+    const MajorType major = major_type(initial);
+    if (major == MajorType::Simple) return read_simple(initial);
     uint64_t arg = 0;
     if (!argument(src_, initial, arg, err_)) return false;
     switch (major) {
-      case 0: push(IpldKind::Integer, arg, 0); return true;
-      case 1: push(IpldKind::Integer, arg, 1); return true;
-      case 2: return read_string(IpldKind::Bytes, arg);
-      case 3: return read_string(IpldKind::String, arg);
-      case 4: return read_list(arg, depth);
-      case 5: return read_map(arg, depth);
+      case MajorType::Unsigned: push(IpldKind::Integer, arg, 0); return true;
+      case MajorType::Negative: push(IpldKind::Integer, arg, 1); return true;
+      case MajorType::Bytes: return read_string(IpldKind::Bytes, arg);
+      case MajorType::Text: return read_string(IpldKind::String, arg);
+      case MajorType::Array: return read_list(arg, depth);
+      case MajorType::Map: return read_map(arg, depth);
       default: return read_tag(arg, top);
     }
   }
@@ -369,7 +335,7 @@ class ValueReader {
   }
 
   bool read_tag(uint64_t number, bool top) {
-    if (number != 42) {
+    if (number != kLinkTag) {
       const uint64_t at = src_.position() - head_size(number);
       return dag_cbor_detail::fail(
           err_, top ? dag_cbor_error(DagCborErrorKind::TopLevelTag, at) : unsupported_tag(number, at));
@@ -399,9 +365,7 @@ class ValueReader {
   [[gnu::always_inline]] bool read_entry(uint32_t depth, uint64_t& key_length) {
     trace_.value_starts(src_);
     uint8_t initial;
-    if (!src_.read_byte(initial)) return fail_here(DagCborErrorKind::InputExhausted);
-    if (!initial_byte_allowed(initial)) return fail_bad_byte(initial, kValueLabel);
-    if ((initial >> 5) != 3) return fail_bad_byte(initial, kTextKeyLabel);
+    if (!expect_initial_byte(src_, MajorType::Text, kTextKeyLabel, initial, err_)) return false;
     if (!argument(src_, initial, key_length, err_) || !read_string(IpldKind::String, key_length)) {
       return false;
     }
@@ -563,48 +527,13 @@ class ValueReader {
   Trace trace_;
 };
 
-// The content of a tag 42: a byte string holding 0x00 and a binary CID.
+// One value at nesting level `depth`, appended to what `out` holds; its root
+// will be node `root` (out.nodes.size(), 0 for a cleared value).
 template <class Source>
-bool link(Source& src, Cid& out, DagCborError& err) {
-  uint8_t initial;
-  if (!src.read_byte(initial)) return fail_at(err, src, 0, DagCborErrorKind::InputExhausted);
-  if (!initial_byte_allowed(initial)) return fail_bad_byte(err, src, initial, kValueLabel);
-  if ((initial >> 5) != 2) return fail_bad_byte(err, src, initial, kCidLabel);
-  uint64_t length = 0;
-  if (!argument(src, initial, length, err)) return false;
-  DagCborError length_error = dag_cbor_error(DagCborErrorKind::BadLinkLength);
-  length_error.label = kCidLabel;
-  if (length == 0) {
-    length_error.offset = src.position() - 1;  // the byte string's initial byte
-    return fail(err, length_error);
-  }
-
-  // From here on the byte string's end is the end of input for the CID reader.
-  LimitedSource<Source> view(src, length);
-  uint8_t prefix;
-  if (!view.read_byte(prefix)) return fail_at(err, src, 0, DagCborErrorKind::InputExhausted);
-  if (prefix != 0) {
-    DagCborError e = dag_cbor_error(DagCborErrorKind::BadLinkPrefix, src.position() - 1);
-    e.byte = prefix;
-    return fail(err, e);
-  }
-  uint64_t failed_at = 0;
-  const CidError cid_error = read_cid(view, out, failed_at);
-  if (cid_error != CidError::None) {
-    DagCborError e = dag_cbor_error(DagCborErrorKind::LinkCidError, failed_at);
-    e.cid_error = cid_error;
-    return fail(err, e);
-  }
-  uint8_t extra;
-  if (view.read_byte(extra)) {
-    length_error.offset = src.position() - 1;
-    return fail(err, length_error);
-  }
-  // The CID is whole, but the input ended before the byte string did: a link
-  // cut short is a string cut short, or a stream cut inside a link would pass
-  // for complete. Checked last, so that whatever failed before keeps its text.
-  if (view.left() != 0) return fail_at(err, src, 0, DagCborErrorKind::TruncatedString);
-  return true;
+DagCborError append_value(Source& src, IpldValue& out, uint32_t depth, bool top, size_t root) {
+  DagCborError err;
+  ValueReader<Source>(src, out, err, root).read(depth, top);
+  return err;
 }
 
 }  // namespace dag_cbor_detail
@@ -625,19 +554,6 @@ uint64_t locate_node(Source& src, uint64_t node, uint32_t depth, bool top) {
   reader.read(depth, top);
   return reader.trace().found() ? reader.trace().at() : start;
 }
-
-namespace dag_cbor_detail {
-
-// One value at nesting level `depth`, appended to what `out` holds; its root
-// will be node `root` (out.nodes.size(), 0 for a cleared value).
-template <class Source>
-DagCborError append_value(Source& src, IpldValue& out, uint32_t depth, bool top, size_t root) {
-  DagCborError err;
-  ValueReader<Source>(src, out, err, root).read(depth, top);
-  return err;
-}
-
-}  // namespace dag_cbor_detail
 
 // One top-level value. `out` is cleared first (its buffers are kept for reuse);
 // after a failure it holds a partial tree that the caller only clears.
@@ -679,6 +595,16 @@ template <class Source>
 DagCborError read_argument(Source& src, uint8_t initial, uint64_t& out) {
   DagCborError err;
   dag_cbor_detail::argument(src, initial, out, err);
+  return err;
+}
+
+// The initial byte of an item of major type `expected`, with the failures of
+// expect_initial_byte.
+template <class Source>
+DagCborError read_initial_byte(Source& src, MajorType expected, const char* label, uint8_t& initial) {
+  DagCborError err;
+  initial = 0;  // set on failure too: compilers cannot tie err.ok() to it
+  dag_cbor_detail::expect_initial_byte(src, expected, label, initial, err);
   return err;
 }
 

@@ -161,7 +161,7 @@ BodyResult decode_car(ByteView data) {
   CarFileReader reader;
   CarReadError error = open_car(data.data, data.size, reader);
   if (!error.ok()) {
-    return QUARN_BODY_ERROR_AT("Failed to decode CAR file: " + error.display(), byte_position(error.offset));
+    return QUARN_BODY_ERROR_AT("Failed to decode CAR file: " + error.message(), byte_position(error.offset));
   }
   RHandle header = header_to_r(reader.header);
   BlockMap blocks(data.size);

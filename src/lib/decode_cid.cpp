@@ -18,9 +18,9 @@ BodyResult decode_cid(TextView cid_str) {
   size_t failed_at = kNoTextPosition;
   CidError error = parse_cid_text(cid_str.data, cid_str.size, cid, &failed_at);
   if (error != CidError::None) {
-    std::string message = std::string("Failed to decode CID: ") + cid_error_text(error);
-    if (failed_at == kNoTextPosition) return QUARN_BODY_ERROR(std::move(message));
-    return QUARN_BODY_ERROR_AT(std::move(message), text_position(cid_str.data, failed_at));
+    std::string text = std::string("Failed to decode CID: ") + message(error);
+    if (failed_at == kNoTextPosition) return QUARN_BODY_ERROR(std::move(text));
+    return QUARN_BODY_ERROR_AT(std::move(text), text_position(cid_str.data, failed_at));
   }
   RHandle hash[] = {make_integer(low_32_bits(cid.hash_code)), make_integer(cid.digest_size),
                     make_raw(cid.digest, cid.digest_size)};

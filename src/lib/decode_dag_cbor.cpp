@@ -49,7 +49,7 @@ BodyResult conversion_failure(const InternalFault& fault, const IpldValue& value
 // is not a list.
 std::optional<BodyResult> read_list_by_items(BufferedSource& source, IpldValue& item) {
   uint8_t initial;
-  if (!source.read_byte(initial) || (initial >> 5) != 4 || (initial & 0x1f) >= 28) {
+  if (!read_initial_byte(source, MajorType::Array, kValueLabel, initial).ok()) {
     source.rewind(0);
     return std::nullopt;
   }
@@ -114,6 +114,9 @@ BodyResult decode_dag_cbor_multi(ByteView data) {
   uint64_t consumed = 0;
   for (;;) {
     if (!read_dag_cbor_value(source, value).ok()) {
+      // The failed read consumed bytes of the value it could not finish;
+      // bytes_consumed must say where that value starts, at the end of the last
+      // whole one.
       source.rewind(consumed);
       break;
     }

@@ -35,14 +35,14 @@ std::string open_error(const std::string& bytes, uint64_t* offset = nullptr) {
   CarFileReader reader;
   CarReadError e = open_car(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), reader);
   if (offset) *offset = e.offset;
-  return e.ok() ? "ok" : e.display();
+  return e.ok() ? "ok" : e.message();
 }
 
 // Every block's digest text, then "end" or the failure's text.
 std::string blocks_of(const std::string& bytes) {
   CarFileReader reader;
   CarReadError e = open_car(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), reader);
-  if (!e.ok()) return "open: " + e.display();
+  if (!e.ok()) return "open: " + e.message();
   std::string out;
   CarBlock b;
   CarStep step;
@@ -50,7 +50,7 @@ std::string blocks_of(const std::string& bytes) {
     out += std::string(reinterpret_cast<const char*>(b.cid.digest), b.cid.digest_size) + "=" +
            to_hex(std::string(b.data.begin(), b.data.end())) + " ";
   }
-  out += step == CarStep::End ? "end" : e.display();
+  out += step == CarStep::End ? "end" : e.message();
   EXPECT_EQ(next_car_block(reader, b), CarStep::End);  // finished stays finished
   return out;
 }
@@ -140,7 +140,7 @@ TEST(CarReader, BlockFailurePositions) {
     CarReadError e;
     ASSERT_EQ(next_car_block(reader, b, &e), CarStep::Block);
     ASSERT_EQ(next_car_block(reader, b, &e), CarStep::Failed) << to_hex(c.after);
-    EXPECT_EQ(e.display(), c.error) << to_hex(c.after);
+    EXPECT_EQ(e.message(), c.error) << to_hex(c.after);
     EXPECT_EQ(e.offset, h.size() + c.at) << to_hex(c.after);
   }
 }

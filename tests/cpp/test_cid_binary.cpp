@@ -58,13 +58,13 @@ TEST(ReadCid, FailureKinds) {
     Cid cid;
     uint64_t at = 99;
     EXPECT_EQ(read_hex(c.hex, cid, nullptr, &at), c.error) << c.hex;
-    EXPECT_STREQ(cid_error_text(c.error), c.text) << c.hex;
+    EXPECT_STREQ(message(c.error), c.text) << c.hex;
     EXPECT_EQ(at, c.at) << c.hex;
   }
   Cid cid;
   uint64_t at = 0;
   EXPECT_EQ(read_hex("1220" + kZeros32.substr(2), cid, nullptr, &at), CidError::InputEndedInDigest);
-  EXPECT_STREQ(cid_error_text(CidError::InputEndedInDigest), "failed to fill whole buffer");
+  EXPECT_STREQ(message(CidError::InputEndedInDigest), "failed to fill whole buffer");
   EXPECT_EQ(at, 33u);
 }
 

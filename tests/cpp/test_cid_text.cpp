@@ -32,7 +32,7 @@ const std::string kV1Zeros = "bafyrei" + std::string(52, 'a');
 std::string parsed(const std::string& text) {
   Cid cid;
   const CidError e = parse_cid_text(text.data(), text.size(), cid);
-  if (e != CidError::None) return cid_error_text(e);
+  if (e != CidError::None) return message(e);
   std::ostringstream s;
   s << 'v' << int(cid.version) << std::hex << ' ' << cid.codec << ' ' << cid.hash_code << ' '
     << to_hex(std::string(reinterpret_cast<const char*>(cid.digest), cid.digest_size));
@@ -200,7 +200,7 @@ TEST(ParseCidText, FailurePositions) {
     Cid cid;
     size_t at = 12345;
     const CidError e = parse_cid_text(c.text.data(), c.text.size(), cid, &at);
-    EXPECT_EQ(cid_error_text(e), c.error) << c.text;
+    EXPECT_EQ(message(e), c.error) << c.text;
     EXPECT_EQ(at, c.at) << c.text;
   }
 }

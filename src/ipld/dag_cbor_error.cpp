@@ -1,4 +1,4 @@
-#include "ipld/reader.hpp"
+#include "ipld/dag_cbor_error.hpp"
 
 #include <cstdio>
 
@@ -25,7 +25,7 @@ std::string DagCborError::message() const {
     case DagCborErrorKind::BadLinkPrefix: return "Invalid Cid prefix: " + std::to_string(byte);
     case DagCborErrorKind::BadLinkLength:
       return "Length out of range when decoding " + std::string(label) + ".";
-    case DagCborErrorKind::LinkCidError: return cid_error_text(cid_error);
+    case DagCborErrorKind::LinkCidError: return quarn::message(cid_error);  // the member hides the free function
     case DagCborErrorKind::NestingTooDeep:
       return "Maximum nesting depth of " + std::to_string(kMaxNestingDepth) + " exceeded.";
   }
