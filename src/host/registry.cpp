@@ -24,6 +24,7 @@ void PreservationRegistry::grow() {
     Rf_unprotect(1);
   });
   counts_.resize(static_cast<size_t>(new_size), 0);
+  ids_.resize(static_cast<size_t>(new_size), 0);
   for (R_xlen_t i = new_size; i-- > old_size;) free_.push_back(static_cast<uint32_t>(i));
 }
 
@@ -43,6 +44,7 @@ uint32_t PreservationRegistry::add(SEXP x) {
   free_.pop_back();
   SET_VECTOR_ELT(store_, slot, x);
   counts_[slot] = 1;
+  ids_[slot] = ++last_id_;
   return slot;
 }
 
@@ -57,6 +59,7 @@ void PreservationRegistry::release(uint32_t slot) {
   if (slot >= counts_.size() || counts_[slot] == 0) QUARN_FAULT("releasing an unregistered R object");
   if (--counts_[slot] != 0) return;
   SET_VECTOR_ELT(store_, slot, R_NilValue);
+  ids_[slot] = 0;
   free_.push_back(slot);
 }
 
@@ -68,6 +71,20 @@ RHandle::RHandle(SEXP x) {
 
 RHandle::RHandle(const RHandle& other) : sexp_(other.sexp_), slot_(other.slot_) {
   if (slot_ != kNoSlot) PreservationRegistry::instance().retain(slot_);
+}
+
+RHandle RHandle::transfer(SEXP x) && {
+  RHandle out;
+  if (x == R_NilValue) {
+    reset();
+    return out;
+  }
+  if (slot_ == kNoSlot) QUARN_FAULT("transferring no registration");
+  out.sexp_ = x;
+  out.slot_ = slot_;
+  sexp_ = nullptr;
+  slot_ = kNoSlot;
+  return out;
 }
 
 void RHandle::reset() {

@@ -17,9 +17,14 @@ class PreservationRegistry {
  public:
   static PreservationRegistry& instance();
 
-  uint32_t add(SEXP x);          // a new slot holding x, count 1
-  void retain(uint32_t slot);    // one more registration of the same slot
-  void release(uint32_t slot);   // one less; the slot is freed at zero
+  uint32_t add(SEXP x);         // a new slot holding x, count 1
+  void retain(uint32_t slot);   // one more registration of the same slot
+  void release(uint32_t slot);  // one less; the slot is freed at zero
+
+  // The registration a slot holds now: a number given to no other registration
+  // (64 bits never wrap), or 0 for a free slot. Whatever the object registered
+  // keeps alive stays alive while this number stays the same.
+  uint64_t registration(uint32_t slot) const { return slot < ids_.size() ? ids_[slot] : 0; }
 
  private:
   PreservationRegistry() = default;
@@ -27,7 +32,9 @@ class PreservationRegistry {
 
   SEXP store_ = nullptr;  // VECSXP, preserved
   std::vector<uint32_t> counts_;
+  std::vector<uint64_t> ids_;
   std::vector<uint32_t> free_;
+  uint64_t last_id_ = 0;
 };
 
 // Owns one registration of an R object. A default or null handle holds R's NULL,
@@ -50,6 +57,13 @@ class RHandle {
 
   SEXP get() const { return sexp_ ? sexp_ : R_NilValue; }
   void reset();
+
+  // This handle's registry slot, or UINT32_MAX when it holds R's NULL.
+  uint32_t slot() const { return slot_; }
+  // A handle on `x`, an object that the object held here keeps alive (an
+  // element of it, say), taking over this handle's registration; R's NULL
+  // needs none, and releases it.
+  RHandle transfer(SEXP x) &&;
 
  private:
   static constexpr uint32_t kNoSlot = UINT32_MAX;

@@ -134,18 +134,22 @@ void set_attribute(RHandle& x, SEXP name, const RHandle& value) {
   }
 }
 
-RHandle RTreeBuilder::build(void (*fill)(RTreeBuilder&, SEXP, void*), void* context) {
+// The holder is registered rather than protected, so that the handle on the
+// result can take over its registration: the CHARSXPs that the tree holds are
+// then known to live as long as that registration (see chars()).
+RHandle RTreeBuilder::build(void (*fill)(RTreeBuilder&, SEXP, void*), void* context, bool* refused) {
+  RHandle holder = alloc_vector(VECSXP, 1);
   RAccessGuard guard;
   SEXP result = nullptr;
+  bool refusal = false;
   unwind_protect([&] {
-    SEXP holder = Rf_protect(Rf_allocVector(VECSXP, 1));
-    RTreeBuilder builder;
-    fill(builder, holder, context);
-    result = VECTOR_ELT(holder, 0);
-    Rf_unprotect(1);
-    Rf_protect(result);
+    RTreeBuilder builder(holder.slot());
+    fill(builder, holder.get(), context);
+    refusal = builder.refused_;
+    result = VECTOR_ELT(holder.get(), 0);
   });
-  return hold_protected(result);
+  *refused = refusal;
+  return std::move(holder).transfer(result);
 }
 
 void RTreeBuilder::raw(SEXP parent, R_xlen_t at, const uint8_t* bytes, size_t n) {
@@ -167,18 +171,114 @@ SEXP RTreeBuilder::list(SEXP parent, R_xlen_t at, size_t count) {
   return x;
 }
 
+// The names are attached while still blank (R's attribute setter looks only at
+// their type and length); from then on the list protects them.
+SEXP RTreeBuilder::named_list(SEXP parent, R_xlen_t at, size_t count, SEXP* names) {
+  SEXP x = list(parent, at, count);
+  SEXP v = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count)));
+  Rf_setAttrib(x, R_NamesSymbol, v);
+  Rf_unprotect(1);
+  *names = v;
+  return x;
+}
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+constexpr uint64_t kMultiplier = 0x9e3779b97f4a7c15ull;
+
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+uint32_t load4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+// Non-zero when a byte of w is zero.
+uint64_t zero_byte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+uint32_t zero_byte(uint32_t w) {
+  return (w - static_cast<uint32_t>(kOnes)) & ~w & static_cast<uint32_t>(kHighs);
+}
+uint64_t mix(uint64_t h, uint64_t w) {
+  h = (h ^ w) * kMultiplier;
+  return h ^ (h >> 29);
+}
+// The n bytes at a and b are the same; n is 1 to 64.
+bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n < 8) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (load8(a + i) != load8(b + i)) return false;
+  }
+  return load8(a + n - 8) == load8(b + n - 8);
+}
+
+// Short texts recur (keys above all, links, codes), within a value and from
+// one top-level value to the next; their CHARSXPs are looked up here before
+// asking R. An entry is only used while the registration that keeps its tree
+// alive (and with it the CHARSXP) is still the same: so an entry outlives
+// neither the tree's handle nor the call, and trees held side by side (the
+// items of a list being decoded) share their entries. An entry is compared byte
+// by byte only when its hash and size match, so texts that do not recur (the
+// keys of a wide map) cost a hash and a probe.
+struct RecentChars {
+  SEXP chars;
+  uint64_t hash;
+  uint64_t registration;
+  uint32_t slot;
+  uint32_t size;
+};
+constexpr size_t kRecentChars = 512;
+constexpr size_t kRecentMaxLength = 64;
+RecentChars recent_chars[kRecentChars];
+
+}  // namespace
+
+// One pass over the text finds a NUL byte and hashes it, eight bytes at a time
+// (the last eight overlap the ones before when the length is not a multiple).
 SEXP RTreeBuilder::chars(std::string_view text) {
-  if (text.empty()) return R_BlankString;
-  if (text.size() > kRecentMaxLength) return make_char(text);
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (char c : text) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
-  Recent& entry = recent_[h % kRecentChars];
-  if (entry.size == text.size() && entry.chars != nullptr &&
-      std::memcmp(entry.data, text.data(), text.size()) == 0) {
+  const size_t n = text.size();
+  const char* p = text.data();
+  if (n == 0) return R_BlankString;
+  if (n > kRecentMaxLength) {
+    if (n > static_cast<size_t>(INT32_MAX) || std::memchr(p, 0, n) != nullptr) return refuse();
+    return make_char(text);
+  }
+  uint64_t h = n, zero = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      const uint64_t w = load8(p + i);
+      zero |= zero_byte(w);
+      h = mix(h, w);
+    }
+    const uint64_t w = load8(p + n - 8);
+    zero |= zero_byte(w);
+    h = mix(h, w);
+  } else if (n >= 4) {
+    const uint32_t a = load4(p), b = load4(p + n - 4);
+    zero = zero_byte(a) | zero_byte(b);
+    h = mix(h, (static_cast<uint64_t>(a) << 32) | b);
+  } else {
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t c = static_cast<uint8_t>(p[i]);
+      zero |= c == 0;
+      w = (w << 8) | c;
+    }
+    h = mix(h, w);
+  }
+  if (zero != 0) return refuse();
+  h *= kMultiplier;
+  RecentChars& entry = recent_chars[(h >> 40) % kRecentChars];
+  if (entry.hash == h && entry.size == n && entry.registration != 0 &&
+      registry_.registration(entry.slot) == entry.registration && same_bytes(R_CHAR(entry.chars), p, n)) {
     return entry.chars;
   }
   SEXP c = make_char(text);
-  entry = Recent{c, R_CHAR(c), text.size()};
+  entry = RecentChars{c, h, registration_, slot_, static_cast<uint32_t>(n)};
   return c;
 }
 

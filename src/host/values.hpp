@@ -49,13 +49,18 @@ void set_attribute(RHandle& x, SEXP name, const RHandle& value);
 // into it. Each maker below makes the object at element `at` of `parent`; the
 // tree's root is made at element 0 of the holder that build() passes to `fill`.
 // `fill` runs inside the unwind region, where an R error jumps straight out: it
-// must not throw and must not own anything with a destructor, so it checks its
-// input first (texts with check_char) and keeps to the calls below.
+// must not throw and must not own anything with a destructor, so it keeps to
+// the calls below. A text that R cannot hold (see check_char) never reaches R:
+// the builder stores R's blank string in its place and notes the refusal, and
+// build() then reports it through `refused`, so that the caller, outside the
+// region, can fault with the text it finds first. Texts are checked on the way,
+// in the one pass that makes their strings, rather than in a pass of their own.
 class RTreeBuilder {
  public:
   template <class Fill>
-  static RHandle build(Fill& fill) {
-    return build([](RTreeBuilder& b, SEXP holder, void* f) { (*static_cast<Fill*>(f))(b, holder); }, &fill);
+  static RHandle build(Fill& fill, bool* refused) {
+    return build([](RTreeBuilder& b, SEXP holder, void* f) { (*static_cast<Fill*>(f))(b, holder); }, &fill,
+                 refused);
   }
 
   // NULL is what a new list holds already.
@@ -67,36 +72,29 @@ class RTreeBuilder {
   void string(SEXP parent, R_xlen_t at, std::string_view text);
   // A list of `count` NULLs, to be filled by the caller.
   SEXP list(SEXP parent, R_xlen_t at, size_t count);
-  // The same with names: name_of(i) gives the text of name i.
-  template <class NameOf>
-  SEXP named_list(SEXP parent, R_xlen_t at, size_t count, const NameOf& name_of) {
-    SEXP x = list(parent, at, count);
-    SEXP names = Rf_protect(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(count)));
-    for (size_t i = 0; i < count; ++i) SET_STRING_ELT(names, static_cast<R_xlen_t>(i), chars(name_of(i)));
-    Rf_setAttrib(x, R_NamesSymbol, names);
-    Rf_unprotect(1);
-    return x;
-  }
+  // The same with a names attribute of `count` blank names, which the caller
+  // sets with name(); *names is the names vector.
+  SEXP named_list(SEXP parent, R_xlen_t at, size_t count, SEXP* names);
+  void name(SEXP names, R_xlen_t at, std::string_view text) { SET_STRING_ELT(names, at, chars(text)); }
 
  private:
-  static constexpr size_t kRecentChars = 256;
-  static constexpr size_t kRecentMaxLength = 64;
-
-  // A CHARSXP with its bytes, which R never moves.
-  struct Recent {
-    SEXP chars;
-    const char* data;
-    size_t size;
-  };
-
-  RTreeBuilder() = default;
-  static RHandle build(void (*fill)(RTreeBuilder&, SEXP, void*), void* context);
+  explicit RTreeBuilder(uint32_t slot)
+      : registry_(PreservationRegistry::instance()),
+        slot_(slot),
+        registration_(registry_.registration(slot)) {}
+  static RHandle build(void (*fill)(RTreeBuilder&, SEXP, void*), void* context, bool* refused);
   SEXP chars(std::string_view text);
+  SEXP refuse() {
+    refused_ = true;
+    return R_BlankString;
+  }
 
-  // Short texts recur (keys above all, links, codes); their CHARSXPs are looked
-  // up here before asking R. Every entry is in a vector of the tree, so it stays
-  // alive.
-  Recent recent_[kRecentChars] = {};
+  // The registration that keeps this tree alive, and so every CHARSXP it has
+  // made (see chars()).
+  const PreservationRegistry& registry_;
+  uint32_t slot_;
+  uint64_t registration_;
+  bool refused_ = false;
 };
 
 }  // namespace quarn

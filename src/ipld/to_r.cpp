@@ -12,16 +12,100 @@ namespace quarn {
 
 namespace {
 
+const char kBase32Lower[] = "abcdefghijklmnopqrstuvwxyz234567";
+
+size_t put_uvarint(uint8_t* out, uint64_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<uint8_t>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<uint8_t>(v);
+  return n;
+}
+
+// The binary form of a version-1 CID, as cid_to_text encodes it; returns its size.
+size_t v1_bytes(const Cid& cid, uint8_t* bin) {
+  size_t n = 0;
+  bin[n++] = 1;
+  n += put_uvarint(bin + n, cid.codec);
+  n += put_uvarint(bin + n, cid.hash_code);
+  bin[n++] = cid.digest_size;
+  std::memcpy(bin + n, cid.digest, cid.digest_size);
+  return n + cid.digest_size;
+}
+
+constexpr size_t kMaxV1Bytes = 1 + 10 + 10 + 1 + sizeof(Cid::digest);
+
+size_t v1_text_size(size_t bytes) { return 1 + (bytes * 8 + 4) / 5; }
+
+// Writes the text of a version-1 CID exactly as cid_to_text does: "b", then the
+// lower-case base32 (no padding) of the binary form, five bytes to eight
+// characters at a time. Links are most of the texts of some values, and this
+// costs a fraction of building each text as a string of its own.
+void write_v1_text(const uint8_t* bin, size_t n, char* o) {
+  const char* const a = kBase32Lower;
+  *o++ = 'b';
+  size_t i = 0;
+  for (; i + 5 <= n; i += 5, o += 8) {
+    const uint64_t g = (static_cast<uint64_t>(bin[i]) << 32) | (static_cast<uint64_t>(bin[i + 1]) << 24) |
+                       (static_cast<uint64_t>(bin[i + 2]) << 16) | (static_cast<uint64_t>(bin[i + 3]) << 8) |
+                       bin[i + 4];
+    o[0] = a[g >> 35];
+    o[1] = a[(g >> 30) & 31];
+    o[2] = a[(g >> 25) & 31];
+    o[3] = a[(g >> 20) & 31];
+    o[4] = a[(g >> 15) & 31];
+    o[5] = a[(g >> 10) & 31];
+    o[6] = a[(g >> 5) & 31];
+    o[7] = a[g & 31];
+  }
+  if (i == n) return;
+  uint64_t group = 0;
+  for (size_t j = 0; j < 5; ++j) group = (group << 8) | (i + j < n ? bin[i + j] : 0);
+  const size_t chars = ((n - i) * 8 + 4) / 5;
+  for (size_t k = 0; k < chars; ++k) o[k] = a[(group >> (35 - 5 * k)) & 31];
+}
+
+}  // namespace
+
+void render_cid_texts(const Cid* cids, size_t n, std::string& texts, std::vector<size_t>& ends) {
+  uint8_t bin[kMaxV1Bytes];
+  size_t total = texts.size();
+  for (size_t i = 0; i < n; ++i) {
+    total += cids[i].version == 1 ? v1_text_size(v1_bytes(cids[i], bin)) : cid_to_text(cids[i]).size();
+  }
+  size_t at = texts.size();
+  texts.resize(total);
+  ends.reserve(ends.size() + n);
+  for (size_t i = 0; i < n; ++i) {
+    if (cids[i].version == 1) {
+      const size_t size = v1_bytes(cids[i], bin);
+      write_v1_text(bin, size, &texts[at]);
+      at += v1_text_size(size);
+    } else {
+      const std::string text = cid_to_text(cids[i]);
+      std::memcpy(&texts[at], text.data(), text.size());
+      at += text.size();
+    }
+    ends.push_back(at);
+  }
+}
+
+namespace {
+
 // The R objects of a value are made in one RTreeBuilder pass, in which nothing
-// may throw or allocate on the C++ heap. Everything that can fail or allocate is
-// done beforehand by prepare(): texts are checked and link texts rendered.
+// may throw or allocate on the C++ heap: link texts are rendered beforehand,
+// and a text that R cannot hold is noted by the builder. After such a refusal
+// check() faults for the first refused text in node order, which is the order
+// that failure reports count on (see find_refused_text).
 class Converter {
  public:
   explicit Converter(const IpldValue& value) : v_(value) {}
 
-  // Faults for texts R cannot hold and for unknown kinds, before any R object
-  // exists, in the subtree rooted at node `root`.
-  void prepare(uint64_t root) {
+  // Faults for texts R cannot hold and for unknown kinds, in the subtree rooted
+  // at node `root`, in node order.
+  void check(uint64_t root) const {
     const uint64_t end = v_.subtree_end(root);
     for (uint64_t i = root; i < end; ++i) {
       const IpldKind kind = v_.nodes[i].kind();
@@ -31,13 +115,7 @@ class Converter {
   }
 
   // Renders the text of every link in the value.
-  void render_links() {
-    link_ends_.reserve(v_.cids.size());
-    for (const Cid& cid : v_.cids) {
-      link_text_ += cid_to_text(cid);
-      link_ends_.push_back(link_text_.size());
-    }
-  }
+  void render_links() { render_cid_texts(v_.cids.data(), v_.cids.size(), link_text_, link_ends_); }
 
   // Makes the R object of node i at element `at` of `parent`. Runs inside the
   // builder's unwind region (see RTreeBuilder).
@@ -55,19 +133,24 @@ class Converter {
       }
       case IpldKind::String: return b.string(parent, at, text(i));
       case IpldKind::Bytes:
-        return b.raw(parent, at, reinterpret_cast<const uint8_t*>(v_.content(i)), static_cast<size_t>(n.length()));
+        return b.raw(parent, at, reinterpret_cast<const uint8_t*>(v_.content(i)),
+                     static_cast<size_t>(n.length()));
       case IpldKind::Link: return b.string(parent, at, link_text(n.cid_index()));
       case IpldKind::List: return list(b, parent, at, i);
       case IpldKind::Map: return map(b, parent, at, i);
     }
+    unknown_kind_ = true;  // check() faults for it
   }
+
+  bool unknown_kind() const { return unknown_kind_; }
 
  private:
   static void integer(RTreeBuilder& b, SEXP parent, R_xlen_t at, Int128 n) {
     // -2^31 is R's NA_integer_ bit pattern, so it goes back as a double like any
     // integer outside R's range.
     if (n > INT32_MIN && n <= INT32_MAX) return b.integer(parent, at, static_cast<int32_t>(n));
-    if (n >= INT64_MIN && n <= INT64_MAX) return b.real(parent, at, static_cast<double>(static_cast<int64_t>(n)));
+    if (n >= INT64_MIN && n <= INT64_MAX)
+      return b.real(parent, at, static_cast<double>(static_cast<int64_t>(n)));
     b.real(parent, at, static_cast<double>(n));
   }
 
@@ -80,10 +163,16 @@ class Converter {
     }
   }
 
-  // Entries in key order.
+  // Entries in key order: all names first, then all elements. Once R's
+  // collector has made the two vectors old, every store of a new object into
+  // one of them has the next collection rescan all of it; filled one after the
+  // other, only one of them is rescanned at a time (a map of 500,000 keys took
+  // 4% longer with names and elements made side by side).
   void map(RTreeBuilder& b, SEXP parent, R_xlen_t at, uint64_t i) const {
     const size_t count = static_cast<size_t>(v_.count(i));
-    SEXP x = b.named_list(parent, at, count, [&](size_t k) { return text(v_.map_key(i, k)); });
+    SEXP names;
+    SEXP x = b.named_list(parent, at, count, &names);
+    for (size_t k = 0; k < count; ++k) b.name(names, static_cast<R_xlen_t>(k), text(v_.map_key(i, k)));
     for (size_t k = 0; k < count; ++k) convert(b, x, static_cast<R_xlen_t>(k), v_.map_key(i, k) + 1);
   }
 
@@ -97,33 +186,24 @@ class Converter {
   }
 
   const IpldValue& v_;
-  std::string link_text_;           // the texts of v_.cids, back to back
-  std::vector<size_t> link_ends_;   // where each of them ends
+  std::string link_text_;          // the texts of v_.cids, back to back
+  std::vector<size_t> link_ends_;  // where each of them ends
+  mutable bool unknown_kind_ = false;
 };
 
 }  // namespace
 
 RHandle ipld_to_r(const IpldValue& value) {
   Converter converter(value);
-  converter.prepare(0);
   converter.render_links();
   auto fill = [&](RTreeBuilder& b, SEXP holder) { converter.convert(b, holder, 0, 0); };
-  return RTreeBuilder::build(fill);
-}
-
-RHandle ipld_named_list_to_r(const IpldValue& store, const uint64_t* roots, const std::string_view* names,
-                             size_t n) {
-  Converter converter(store);
-  for (size_t i = 0; i < n; ++i) {
-    converter.prepare(roots[i]);
-    check_char(names[i]);
+  bool refused = false;
+  RHandle result = RTreeBuilder::build(fill, &refused);
+  if (refused || converter.unknown_kind()) {
+    converter.check(0);
+    QUARN_FAULT("a text was refused but none is found");
   }
-  converter.render_links();
-  auto fill = [&](RTreeBuilder& b, SEXP holder) {
-    SEXP list = b.named_list(holder, 0, n, [&](size_t i) { return names[i]; });
-    for (size_t i = 0; i < n; ++i) converter.convert(b, list, static_cast<R_xlen_t>(i), roots[i]);
-  };
-  return RTreeBuilder::build(fill);
+  return result;
 }
 
 }  // namespace quarn

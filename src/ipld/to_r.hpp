@@ -3,7 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "host/registry.hpp"
 #include "ipld/value.hpp"
@@ -14,9 +15,8 @@ namespace quarn {
 // at its final length.
 RHandle ipld_to_r(const IpldValue& value);
 
-// A named list of `n` values held in one store: element i is the subtree rooted
-// at node roots[i], named names[i]. Made in one pass, as one tree.
-RHandle ipld_named_list_to_r(const IpldValue& store, const uint64_t* roots, const std::string_view* names,
-                             size_t n);
+// Appends the texts of n CIDs to `texts`, exactly as cid_to_text writes them,
+// back to back, and to `ends` where each of them ends.
+void render_cid_texts(const Cid* cids, size_t n, std::string& texts, std::vector<size_t>& ends);
 
 }  // namespace quarn

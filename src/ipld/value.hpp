@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -63,28 +64,68 @@ class IpldNode {
 };
 static_assert(sizeof(IpldNode) == 16, "IpldNode is meant to take 16 bytes");
 
-// Leaves new elements uninitialised: the text buffer is resized ahead of each
-// read that fills it, and zeroing it first would write every byte twice.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
+// The bytes of a value's texts. Like std::vector<char> (and growing as it
+// grows) except that resize() leaves new bytes unset: the buffer is resized
+// ahead of each read that fills it, and setting them first would write every
+// byte twice.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer& other) { *this = other; }
+  TextBuffer(TextBuffer&& other) noexcept { swap(other); }
+  TextBuffer& operator=(const TextBuffer& other) {
+    if (this != &other) {
+      resize(0);
+      reserve(other.size_);
+      if (other.size_ != 0) std::memcpy(data_.get(), other.data(), other.size_);
+      size_ = other.size_;
+    }
+    return *this;
   }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  TextBuffer& operator=(TextBuffer&& other) noexcept {
+    TextBuffer gone(std::move(other));
+    swap(gone);
+    return *this;
   }
-};
 
-using TextBuffer = std::vector<char, UninitializedAllocator<char>>;
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  char& operator[](size_t i) { return data_[i]; }
+  const char& operator[](size_t i) const { return data_[i]; }
+
+  void reserve(size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
+  void resize(size_t n) {
+    if (n > capacity_) reallocate(n > 2 * capacity_ ? n : 2 * capacity_);
+    size_ = n;
+  }
+
+  bool operator==(const TextBuffer& other) const {
+    return size_ == other.size_ && (size_ == 0 || std::memcmp(data(), other.data(), size_) == 0);
+  }
+  bool operator!=(const TextBuffer& other) const { return !(*this == other); }
+
+ private:
+  void reallocate(size_t n) {
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = n;
+  }
+  void swap(TextBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 struct IpldValue {
   std::vector<IpldNode> nodes;  // nodes[0] is the root of a single value

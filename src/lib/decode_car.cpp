@@ -1,18 +1,18 @@
 // decode_car: a CAR v1 archive to its header and its blocks decoded as DAG-CBOR.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "car/car_reader.hpp"
 #include "bytes/byte_source.hpp"
+#include "car/car_reader.hpp"
 #include "host/fault.hpp"
 #include "host/values.hpp"
 #include "ipld/reader.hpp"
 #include "ipld/to_r.hpp"
 #include "lib/bodies.hpp"
 #include "lib/positions.hpp"
-#include "ipld/value_buffers.hpp"
 
 namespace quarn {
 
@@ -65,73 +65,60 @@ class CidIndex {
 };
 
 // Blocks by CID, kept in the order each CID first appears in the file; a later
-// block with the same CID replaces the value. Every value is read straight into
-// one store, sized from the archive, and converted from there: tens of
-// thousands of blocks would otherwise cost more in allocation and copying than
-// in decoding. A block is known by its root node in the store, and by where its
-// data begins in the archive, which failure reports need.
+// block with the same CID replaces the value. Each block's value is converted
+// as soon as it is read, in buffers reused from block to block, as
+// decode_dag_cbor_multi does: holding every value in native form until the last
+// block would cost the whole archive again in fresh memory. A value with a text
+// that R cannot hold is kept as a failure with where that text lies, and
+// reported only if no later block replaces it, as when every value was
+// converted after the last block.
 class BlockMap {
  public:
-  explicit BlockMap(size_t input_size) { reserve_for_input(store_, input_size); }
-
-  // Reads one block's value, whose data begins at `data_at` in the archive, into
-  // the store and files it under `cid`; a block that does not decode is left out
-  // and leaves the store as it was.
+  // Reads one block's value, whose data begins at `data_at` in `archive`, and
+  // files it under `cid`; a block that does not decode is left out.
   template <class Source>
-  void read(Source& source, const Cid& cid, uint64_t data_at) {
-    const IpldValue::Sizes before = store_.sizes();
-    if (!append_dag_cbor_value(source, store_).ok()) {
-      store_.truncate(before);
-      return;
-    }
+  void read(Source& source, const Cid& cid, uint64_t data_at, ByteView archive) {
+    if (!read_dag_cbor_value(source, value_).ok()) return;
     const size_t entry = index_.find_or_add(cid, cids_);
-    if (entry == roots_.size()) {
-      roots_.push_back(before.nodes);
-      data_at_.push_back(data_at);
-    } else {
-      roots_[entry] = before.nodes;  // the replaced value stays unused in the store
-      data_at_[entry] = data_at;
-    }
-  }
-
-  // After to_r faulted: where in `archive` the text lies that R cannot hold, the
-  // first in the order to_r checks them (block by block), if that was the fault.
-  bool refused_text_position(ByteView archive, uint64_t& at) const {
-    for (size_t e = 0; e < roots_.size(); ++e) {
+    if (entry == values_.size()) values_.emplace_back();
+    try {
+      values_[entry] = ipld_to_r(value_);
+      if (!refusals_.empty()) refusals_.erase(entry);
+    } catch (const InternalFault& fault) {
       // The block's value decoded from its data without reading past its end, so
       // reading it again from the archive stays inside the block.
-      MemorySource source(archive.data + data_at_[e], archive.size - data_at_[e]);
-      if (quarn::refused_text_position(source, store_, roots_[e], 1, true, at)) {
-        at += data_at_[e];
-        return true;
-      }
+      MemorySource again(archive.data + data_at, archive.size - data_at);
+      uint64_t at;
+      if (!refused_text_position(again, value_, 0, 1, true, at)) throw;
+      values_[entry].reset();
+      refusals_.erase(entry);
+      refusals_.emplace(
+          entry, BodyResult::failure(fault.message, fault.file, fault.line, byte_position(data_at + at)));
     }
-    return false;
   }
 
+  // The first block, in entry order, whose text R refuses, if any.
+  const BodyResult* refusal() const { return refusals_.empty() ? nullptr : &refusals_.begin()->second; }
+
   // The named list of every block's value, named by CID text.
-  RHandle to_r() const {
+  RHandle to_r() {
     std::string texts;
     std::vector<size_t> ends;
-    ends.reserve(cids_.size());
-    for (const Cid& cid : cids_) {
-      texts += cid_to_text(cid);
-      ends.push_back(texts.size());
-    }
+    render_cid_texts(cids_.data(), cids_.size(), texts, ends);
     std::vector<std::string_view> names;
     names.reserve(cids_.size());
     for (size_t i = 0; i < ends.size(); ++i) {
       const size_t begin = i == 0 ? 0 : ends[i - 1];
       names.emplace_back(texts.data() + begin, ends[i] - begin);
     }
-    return ipld_named_list_to_r(store_, roots_.data(), names.data(), names.size());
+    return make_named_list(values_.data(), names.data(), names.size());
   }
 
  private:
-  IpldValue store_;
-  std::vector<Cid> cids_;        // entry i's CID
-  std::vector<uint64_t> roots_;  // entry i's root node in the store
-  std::vector<uint64_t> data_at_;  // where entry i's block data begins in the archive
+  IpldValue value_;                        // the block being read
+  std::vector<Cid> cids_;                  // entry i's CID
+  std::vector<RHandle> values_;            // entry i's R object
+  std::map<size_t, BodyResult> refusals_;  // by entry: a value with a text R refuses
   CidIndex index_;
 };
 
@@ -146,12 +133,13 @@ RHandle header_to_r(const CarHeaderRecord& header) {
   return make_named_list(values, names, 2);
 }
 
-void read_blocks(CarFileReader& reader, BlockMap& blocks) {
+void read_blocks(CarFileReader& reader, BlockMap& blocks, ByteView archive) {
   CarBlock block;
   BufferedSource source(nullptr, 0);
   while (next_car_block(reader, block) == CarStep::Block) {
     source.reset(block.data.data(), block.data.size());
-    blocks.read(source, block.cid, reader.position - block.data.size());  // the data ends its section
+    blocks.read(source, block.cid, reader.position - block.data.size(),
+                archive);  // the data ends its section
   }
 }
 
@@ -164,16 +152,10 @@ BodyResult decode_car(ByteView data) {
     return QUARN_BODY_ERROR_AT("Failed to decode CAR file: " + error.message(), byte_position(error.offset));
   }
   RHandle header = header_to_r(reader.header);
-  BlockMap blocks(data.size);
-  read_blocks(reader, blocks);
-  RHandle block_list;
-  try {
-    block_list = blocks.to_r();
-  } catch (const InternalFault& fault) {
-    uint64_t at;
-    if (!blocks.refused_text_position(data, at)) throw;
-    return BodyResult::failure(fault.message, fault.file, fault.line, byte_position(at));
-  }
+  BlockMap blocks;
+  read_blocks(reader, blocks, data);
+  if (const BodyResult* refusal = blocks.refusal()) return *refusal;
+  RHandle block_list = blocks.to_r();
   RHandle values[] = {std::move(header), std::move(block_list)};
   const std::string_view names[] = {"header", "blocks"};
   return make_named_list(values, names, 2);

@@ -7,9 +7,9 @@
 #include "host/values.hpp"
 #include "ipld/reader.hpp"
 #include "ipld/to_r.hpp"
+#include "ipld/value_buffers.hpp"
 #include "lib/bodies.hpp"
 #include "lib/positions.hpp"
-#include "ipld/value_buffers.hpp"
 
 namespace quarn {
 
@@ -95,8 +95,12 @@ RHandle make_count(uint64_t n) {
 BodyResult decode_dag_cbor(ByteView data) {
   BufferedSource source(data.data, data.size);
   IpldValue value;
-  reserve_for_input(value, data.size);
   if (std::optional<BodyResult> list = read_list_by_items(source, value)) return std::move(*list);
+  // Sized from the input only for a value read whole: items reuse buffers as
+  // large as the largest item. Buffers sized for the whole input kept R's heap
+  // from reusing the memory of the previous call's result (a repeated call on
+  // the nested benchmark touched 250 MB of fresh memory, twice its time).
+  reserve_for_input(value, data.size);
   const DagCborError error = read_dag_cbor_value(source, value);
   if (!error.ok()) return read_failure(error);
   try {
@@ -109,7 +113,6 @@ BodyResult decode_dag_cbor(ByteView data) {
 BodyResult decode_dag_cbor_multi(ByteView data) {
   BufferedSource source(data.data, data.size);
   IpldValue value;  // reused: its buffers keep their capacity from value to value
-  reserve_for_input(value, data.size);
   std::vector<RHandle> items;
   uint64_t consumed = 0;
   for (;;) {
