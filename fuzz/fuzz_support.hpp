@@ -12,12 +12,12 @@
 #include "bytes/byte_source.hpp"
 #include "ipld/value.hpp"
 
-#define FUZZ_CHECK(cond)                                                           \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                \
-    }                                                                              \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 // Reference code inside a harness: tracing its branches would only slow the run
@@ -36,8 +36,8 @@ inline bool same_node(const IpldNode& x, const IpldNode& y) {
 
 inline bool same_value(const IpldValue& x, const IpldValue& y) {
   return x.nodes.size() == y.nodes.size() &&
-         std::equal(x.nodes.begin(), x.nodes.end(), y.nodes.begin(), same_node) &&
-         x.text == y.text && x.cids == y.cids && x.map_keys == y.map_keys;
+         std::equal(x.nodes.begin(), x.nodes.end(), y.nodes.begin(), same_node) && x.text == y.text &&
+         x.cids == y.cids && x.map_keys == y.map_keys;
 }
 
 inline int compare_keys(const IpldValue& v, uint64_t x, uint64_t y) {
@@ -62,8 +62,13 @@ inline uint64_t check_layout(const IpldValue& v, uint64_t i) {
   const IpldNode& n = v.nodes[i];
   switch (n.kind()) {
     case IpldKind::String:
-    case IpldKind::Bytes: FUZZ_CHECK(n.offset() <= v.text.size() && n.length() <= v.text.size() - n.offset()); break;
-    case IpldKind::Link: FUZZ_CHECK(n.cid_index() < v.cids.size()); check_cid(v.cids[n.cid_index()]); break;
+    case IpldKind::Bytes:
+      FUZZ_CHECK(n.offset() <= v.text.size() && n.length() <= v.text.size() - n.offset());
+      break;
+    case IpldKind::Link:
+      FUZZ_CHECK(n.cid_index() < v.cids.size());
+      check_cid(v.cids[n.cid_index()]);
+      break;
     case IpldKind::Bool: FUZZ_CHECK(n.bits() <= 1); break;
     case IpldKind::Integer: FUZZ_CHECK(n.length() <= 1); break;  // the extent holds only the sign
     default: break;

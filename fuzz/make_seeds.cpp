@@ -4,9 +4,9 @@
 //
 // Usage: make_seeds OUT_DIR [FIXTURES_DIR]
 // Writes OUT_DIR/{cid_text,dag_cbor,dag_cbor_stream,car}/.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -74,12 +74,19 @@ struct Base {
 };
 
 const Base kBases[] = {
-    {'0', "01", 1, false}, {'7', "01234567", 3, false}, {'9', "0123456789", 0, false},
-    {'f', "0123456789abcdef", 4, false}, {'F', "0123456789ABCDEF", 4, false},
-    {'b', "abcdefghijklmnopqrstuvwxyz234567", 5, false}, {'B', "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 5, false},
-    {'c', "abcdefghijklmnopqrstuvwxyz234567", 5, true}, {'C', "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 5, true},
-    {'v', "0123456789abcdefghijklmnopqrstuv", 5, false}, {'V', "0123456789ABCDEFGHIJKLMNOPQRSTUV", 5, false},
-    {'t', "0123456789abcdefghijklmnopqrstuv", 5, true}, {'T', "0123456789ABCDEFGHIJKLMNOPQRSTUV", 5, true},
+    {'0', "01", 1, false},
+    {'7', "01234567", 3, false},
+    {'9', "0123456789", 0, false},
+    {'f', "0123456789abcdef", 4, false},
+    {'F', "0123456789ABCDEF", 4, false},
+    {'b', "abcdefghijklmnopqrstuvwxyz234567", 5, false},
+    {'B', "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 5, false},
+    {'c', "abcdefghijklmnopqrstuvwxyz234567", 5, true},
+    {'C', "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 5, true},
+    {'v', "0123456789abcdefghijklmnopqrstuv", 5, false},
+    {'V', "0123456789ABCDEFGHIJKLMNOPQRSTUV", 5, false},
+    {'t', "0123456789abcdefghijklmnopqrstuv", 5, true},
+    {'T', "0123456789ABCDEFGHIJKLMNOPQRSTUV", 5, true},
     {'h', "ybndrfg8ejkmcpqxot1uwisza345h769", 5, false},
     {'k', "0123456789abcdefghijklmnopqrstuvwxyz", 0, false},
     {'K', "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0, false},
@@ -152,9 +159,10 @@ std::string digest(size_t n, uint8_t seed) {
 }
 
 std::vector<std::string> binary_cids() {
-  return {cid_v1(0x71, 0x12, digest(32, 1)), cid_v1(0x55, 0x00, ""), cid_v1(0x55, 0x00, digest(5, 0)),
-          cid_v1(0x70, 0xb220, digest(32, 9)), cid_v1(~0ull, 1ull << 63, digest(64, 3)),
-          "\x12\x20" + digest(32, 7), "\x12\x20" + std::string(32, '\0')};
+  return {cid_v1(0x71, 0x12, digest(32, 1)),        cid_v1(0x55, 0x00, ""),
+          cid_v1(0x55, 0x00, digest(5, 0)),         cid_v1(0x70, 0xb220, digest(32, 9)),
+          cid_v1(~0ull, 1ull << 63, digest(64, 3)), "\x12\x20" + digest(32, 7),
+          "\x12\x20" + std::string(32, '\0')};
 }
 
 // Wide maps: keys in length-first order (merged by runs of equal length), in byte
@@ -182,16 +190,51 @@ std::vector<std::string> hand_values() {
   for (int i = 0; i < 1030; ++i) deep += "\x81";
   deep += cbor::uint(0);
   return {
-      cbor::uint(0), cbor::uint(23), cbor::uint(24), cbor::uint(255), cbor::uint(256), cbor::uint(65536), cbor::uint(1ull << 32), cbor::uint(~0ull),
-      nint(0), nint(~0ull), "\xf4", "\xf5", "\xf6", f64(1.5), f64(-0.0), "\xfa\x3f\xc0\x00\x00"s,
-      "\xfa\x7f\x80\x00\x01"s, bytes(""), bytes(digest(40, 2)), text(""), text("h\xc3\xa9llo \xf0\x9f\x98\x80"),
-      array({}), array({cbor::uint(1), text("a"), array({f64(2.0)})}),
-      map({}), map({{"a", cbor::uint(1)}, {"b", cbor::uint(2)}}), map({{"b", cbor::uint(1)}, {"a", cbor::uint(2)}}),
-      map({{"aa", cbor::uint(1)}, {"b", cbor::uint(2)}}), map({{"a", cbor::uint(1)}, {"a", cbor::uint(2)}}),
-      map({{"c", cbor::uint(1)}, {"a", cbor::uint(2)}, {"b", map({{"x", link1}})}}), link1, link0,
-      array({link0, link1, map({{"/", link1}})}), deep, bytes(std::string(20000, 'q')),
-      text(std::string(9000, 'z')), head(4, 5) + cbor::uint(1), head(2, 100000) + "abc", "\xc1\x00"s,
-      array({"\xc1\x00"s}), "\x5f", "\xff", "\xf9\x3c\x00"s, "\x18\x17", "\x62\xc3\x28", "\x61\xc3",
+      cbor::uint(0),
+      cbor::uint(23),
+      cbor::uint(24),
+      cbor::uint(255),
+      cbor::uint(256),
+      cbor::uint(65536),
+      cbor::uint(1ull << 32),
+      cbor::uint(~0ull),
+      nint(0),
+      nint(~0ull),
+      "\xf4",
+      "\xf5",
+      "\xf6",
+      f64(1.5),
+      f64(-0.0),
+      "\xfa\x3f\xc0\x00\x00"s,
+      "\xfa\x7f\x80\x00\x01"s,
+      bytes(""),
+      bytes(digest(40, 2)),
+      text(""),
+      text("h\xc3\xa9llo \xf0\x9f\x98\x80"),
+      array({}),
+      array({cbor::uint(1), text("a"), array({f64(2.0)})}),
+      map({}),
+      map({{"a", cbor::uint(1)}, {"b", cbor::uint(2)}}),
+      map({{"b", cbor::uint(1)}, {"a", cbor::uint(2)}}),
+      map({{"aa", cbor::uint(1)}, {"b", cbor::uint(2)}}),
+      map({{"a", cbor::uint(1)}, {"a", cbor::uint(2)}}),
+      map({{"c", cbor::uint(1)}, {"a", cbor::uint(2)}, {"b", map({{"x", link1}})}}),
+      link1,
+      link0,
+      array({link0, link1, map({{"/", link1}})}),
+      deep,
+      bytes(std::string(20000, 'q')),
+      text(std::string(9000, 'z')),
+      head(4, 5) + cbor::uint(1),
+      head(2, 100000) + "abc",
+      "\xc1\x00"s,
+      array({"\xc1\x00"s}),
+      "\x5f",
+      "\xff",
+      "\xf9\x3c\x00"s,
+      "\x18\x17",
+      "\x62\xc3\x28",
+      "\x61\xc3",
   };
 }
 
@@ -210,9 +253,12 @@ std::vector<std::string> hand_cars() {
                              car_section("\x12\x20" + digest(32, 7) + array({text("x")})) +
                              car_section(root + text("again"));
   const std::string reversed = map({{"version", cbor::uint(1)}, {"roots", array({link(root), link(root)})}});
-  return {car_section(header) + blocks, car_section(header) + blocks + "\x80",
-          car_section(header) + blocks + car_section("") + blocks, car_section(reversed) + blocks,
-          car_section(header), car_section(map({{"roots", array({})}, {"version", cbor::uint(1)}}))};
+  return {car_section(header) + blocks,
+          car_section(header) + blocks + "\x80",
+          car_section(header) + blocks + car_section("") + blocks,
+          car_section(reversed) + blocks,
+          car_section(header),
+          car_section(map({{"roots", array({})}, {"version", cbor::uint(1)}}))};
 }
 
 // ---- Fixtures ----
@@ -234,7 +280,8 @@ void add_fixture_cids(Corpus& corpus, const fs::path& fixtures) {
 
 std::vector<std::string> fixture_values(const fs::path& fixtures) {
   std::vector<std::string> out;
-  for (const auto& p : files_with(fixtures / "dag-cbor" / "fixtures", ".dag-cbor")) out.push_back(read_file(p));
+  for (const auto& p : files_with(fixtures / "dag-cbor" / "fixtures", ".dag-cbor"))
+    out.push_back(read_file(p));
   for (const auto& p : files_with(fixtures / "real-world", ".cbor")) out.push_back(read_file(p));
   const std::regex hex_field("\"(data|hex)\": *\"([0-9a-fA-F]*)\"");
   for (const auto& p : files_with(fixtures / "dag-cbor", ".json")) {

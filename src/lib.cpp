@@ -29,9 +29,8 @@ static SEXP wrap__decode_car(SEXP data) {
 }
 
 static SEXP wrap__get_libquarn_metadata(void) {
-  return quarn::call_metadata_routine("get_libquarn_metadata", [] {
-    return quarn::metadata_to_r(quarn::build_module_metadata());
-  });
+  return quarn::call_metadata_routine("get_libquarn_metadata",
+                                      [] { return quarn::metadata_to_r(quarn::build_module_metadata()); });
 }
 
 static SEXP wrap__make_libquarn_wrappers(SEXP use_symbols, SEXP package_name) {
@@ -66,6 +65,8 @@ Routine as_routine(F* f) {
 ModuleMetadata build_module_metadata() {
   ModuleMetadata m;
   m.name = "libquarn";
+  // One entry a record, its fields in declaration order.
+  // clang-format off
   m.functions = {
       {" Decode a DAG-CBOR encoded byte vector to an R object\n"
        " @param data A raw vector containing DAG-CBOR encoded data\n @export",
@@ -89,6 +90,7 @@ ModuleMetadata build_module_metadata() {
        "make_libquarn_wrappers", {{"use_symbols", "bool", nullptr}, {"package_name", kBorrowedText, nullptr}},
        "String", as_routine(wrap__make_libquarn_wrappers), true},
   };
+  // clang-format on
   return m;
 }
 

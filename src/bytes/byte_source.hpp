@@ -58,8 +58,7 @@ class BufferedSource {
  public:
   static constexpr size_t kCapacity = 8192;
 
-  BufferedSource(const uint8_t* data, size_t size)
-      : data_(data), size_(size), buf_(new uint8_t[kCapacity]) {}
+  BufferedSource(const uint8_t* data, size_t size) : data_(data), size_(size), buf_(new uint8_t[kCapacity]) {}
 
   bool read_byte(uint8_t& out) {
     if (head_ == fill_ && !refill()) return false;

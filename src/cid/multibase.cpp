@@ -57,12 +57,11 @@ constexpr BaseRow kBaseRows[] = {
     {B::Base32HexPadUpper, 'T', P::Bits, kBase32HexUpper, L::EitherCase, true},
     {B::Base32Z, 'h', P::Bits, "ybndrfg8ejkmcpqxot1uwisza345h769", L::ExactCase, false},
     {B::Base36, 'k', P::BigNumber, "0123456789abcdefghijklmnopqrstuvwxyz", L::EitherCase, false},
-    {B::Base36Upper, 'K', P::BigNumber, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", L::EitherCase,
-     false},
-    {B::Base58Flickr, 'Z', P::BigNumber,
-     "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ", L::ExactCase, false},
-    {B::Base58Btc, 'z', P::BigNumber,
-     "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz", L::ExactCase, false},
+    {B::Base36Upper, 'K', P::BigNumber, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", L::EitherCase, false},
+    {B::Base58Flickr, 'Z', P::BigNumber, "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ",
+     L::ExactCase, false},
+    {B::Base58Btc, 'z', P::BigNumber, "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz",
+     L::ExactCase, false},
     {B::Base64, 'm', P::Bits, kBase64, L::ExactCase, false},
     {B::Base64Pad, 'M', P::Bits, kBase64, L::ExactCase, true},
     {B::Base64Url, 'u', P::Bits, kBase64Url, L::ExactCase, false},
@@ -142,8 +141,8 @@ bool strip_padding(unsigned bits, const char* text, size_t& n, size_t& at) {
   return true;
 }
 
-bool decode_bits(const BaseRow& row, const SymbolTable& symbols, const char* text, size_t n,
-                 std::string& out, size_t& at) {
+bool decode_bits(const BaseRow& row, const SymbolTable& symbols, const char* text, size_t n, std::string& out,
+                 size_t& at) {
   const unsigned bits = bits_per_symbol(row);
   if (row.padded && !strip_padding(bits, text, n, at)) return false;
   // Fewer bits may be left over after the last byte than one symbol carries.
@@ -365,8 +364,8 @@ void append_big_endian(const Limbs& number, std::string& out) {
 // its first bytes, which random digits hit with a chance of about 2^-100, and which
 // only a text made for it reaches) the caller converts the whole number.
 
-constexpr size_t kExactDigits = 1024;    // shorter numbers are converted whole
-constexpr size_t kMaxHeadBytes = 1024;   // longer heads are not worth the detour
+constexpr size_t kExactDigits = 1024;   // shorter numbers are converted whole
+constexpr size_t kMaxHeadBytes = 1024;  // longer heads are not worth the detour
 
 // mant * 2^(kLimbBits * shift)
 struct Scaled {
@@ -396,8 +395,7 @@ void multiply_add_small(Limbs& x, Limb factor, Limb addend) {
 void keep_top(Scaled& x, size_t keep, bool up) {
   if (x.mant.size() <= keep) return;
   const size_t drop = x.mant.size() - keep;
-  const bool inexact =
-      std::any_of(x.mant.begin(), x.mant.begin() + drop, [](Limb l) { return l != 0; });
+  const bool inexact = std::any_of(x.mant.begin(), x.mant.begin() + drop, [](Limb l) { return l != 0; });
   x.mant.erase(x.mant.begin(), x.mant.begin() + drop);
   x.shift += drop;
   if (up && inexact) multiply_add_small(x.mant, 1, 1);
@@ -445,8 +443,8 @@ size_t first_bytes(const Scaled& x, size_t count, std::string& head) {
 
 // The first `count` bytes of the number written by n valid digits, the first of them
 // not zero; false when the bounds leave them open.
-bool big_number_head(Limb radix, const SymbolTable& symbols, const char* text, size_t n,
-                     size_t count, std::string& head) {
+bool big_number_head(Limb radix, const SymbolTable& symbols, const char* text, size_t n, size_t count,
+                     std::string& head) {
   // Enough leading digits that A is worth 128 bits more than the head asks for, and
   // mantissas another 64 bits wider than that for the error of the powering.
   const size_t want_bits = 8 * count + 128;
@@ -471,8 +469,8 @@ bool big_number_head(Limb radix, const SymbolTable& symbols, const char* text, s
   return length != 0 && first_bytes(above, count, other) == length && other == head;
 }
 
-bool decode_big_number(const BaseRow& row, const SymbolTable& symbols, const char* text,
-                       size_t n, size_t head, std::string& out, size_t& at) {
+bool decode_big_number(const BaseRow& row, const SymbolTable& symbols, const char* text, size_t n,
+                       size_t head, std::string& out, size_t& at) {
   for (size_t i = 0; i < n; ++i) {
     if (symbols[static_cast<uint8_t>(text[i])] == kNotSymbol) {
       at = i;
@@ -545,8 +543,8 @@ unsigned multibase_symbol_bits(MultibaseBase base) {
   return 0;
 }
 
-bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out,
-                    size_t head, size_t* failed_at) {
+bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out, size_t head,
+                    size_t* failed_at) {
   const BaseRow& row = kBaseRows[static_cast<size_t>(base)];
   const SymbolTable& symbols = kSymbolTables[static_cast<size_t>(base)];
   out.clear();

@@ -57,8 +57,8 @@ unsigned multibase_symbol_bits(MultibaseBase base);
 // character outside the alphabet; for a length the base does not allow, where the
 // symbols end; for padding of a whole quantum or more, its first "="; for bits left
 // over that are not zero, the last symbol.
-bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out,
-                    size_t head = SIZE_MAX, size_t* failed_at = nullptr);
+bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out, size_t head = SIZE_MAX,
+                    size_t* failed_at = nullptr);
 
 // Decodes a prefixed multibase text into `out` (replacing its contents); `head` and
 // `failed_at` as above, the offset counted from the prefix, which is itself the

@@ -4,10 +4,10 @@ namespace quarn {
 
 const char* r_type_name(SEXP x) {
   static const char* const kNames[] = {
-      "Null",    "Symbol",   "Pairlist", "Function", "Environment", "Promise",  "Language",
-      "Special", "Builtin",  "Rstr",     "Logicals", "Unknown",     "Unknown",  "Integers",
-      "Doubles", "Complexes", "Strings", "Dot",      "Any",         "List",     "Expressions",
-      "Bytecode", "ExternalPtr", "WeakRef", "Raw",   "S4"};
+      "Null",     "Symbol",      "Pairlist", "Function", "Environment", "Promise", "Language",
+      "Special",  "Builtin",     "Rstr",     "Logicals", "Unknown",     "Unknown", "Integers",
+      "Doubles",  "Complexes",   "Strings",  "Dot",      "Any",         "List",    "Expressions",
+      "Bytecode", "ExternalPtr", "WeakRef",  "Raw",      "S4"};
   unsigned type = static_cast<unsigned>(TYPEOF(x));
   return type < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type] : "Unknown";
 }

@@ -19,4 +19,5 @@ struct RErrorJump {};
 
 }  // namespace quarn
 
-#define QUARN_FAULT(msg) throw ::quarn::InternalFault{(msg), __FILE__, __LINE__}
+#define QUARN_FAULT(msg) \
+  throw ::quarn::InternalFault { (msg), __FILE__, __LINE__ }

@@ -29,9 +29,8 @@ RHandle argument_to_r(const ArgumentMetadata& arg) {
 RHandle function_to_r(const FunctionMetadata& f) {
   std::vector<RHandle> args;
   for (const ArgumentMetadata& a : f.args) args.push_back(argument_to_r(a));
-  RHandle values[] = {make_string(f.doc),         make_string(f.native_name),
-                      make_string(f.mod_name),    make_string(f.r_name),
-                      make_list(args.data(), args.size()), make_string(f.return_type),
+  RHandle values[] = {make_string(f.doc),    make_string(f.native_name),          make_string(f.mod_name),
+                      make_string(f.r_name), make_list(args.data(), args.size()), make_string(f.return_type),
                       make_logical(f.hidden)};
   const std::string_view names[] = {"doc",  "native_name", "mod_name", "r_name",
                                     "args", "return.type", "hidden"};

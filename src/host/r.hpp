@@ -4,6 +4,6 @@
 #define R_NO_REMAP
 #define STRICT_R_HEADERS
 #include <R.h>
-#include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
+#include <Rinternals.h>

@@ -14,8 +14,7 @@ std::string DagCborError::message() const {
       std::snprintf(buf, sizeof buf, "Unexpected cbor code `0x%x` when decoding `", byte);
       return buf + std::string(label) + "`.";
     case DagCborErrorKind::NonMinimalArgument: return "Number not minimally encoded.";
-    case DagCborErrorKind::UnsupportedTag:
-      return "Unknown cbor tag `" + std::to_string(number) + "`.";
+    case DagCborErrorKind::UnsupportedTag: return "Unknown cbor tag `" + std::to_string(number) + "`.";
     case DagCborErrorKind::TopLevelTag: return "non-42 tags are not supported";
     case DagCborErrorKind::DuplicateMapKey: return "Duplicate map key.";
     case DagCborErrorKind::InvalidUtf8:
@@ -25,7 +24,8 @@ std::string DagCborError::message() const {
     case DagCborErrorKind::BadLinkPrefix: return "Invalid Cid prefix: " + std::to_string(byte);
     case DagCborErrorKind::BadLinkLength:
       return "Length out of range when decoding " + std::string(label) + ".";
-    case DagCborErrorKind::LinkCidError: return quarn::message(cid_error);  // the member hides the free function
+    case DagCborErrorKind::LinkCidError:
+      return quarn::message(cid_error);  // the member hides the free function
     case DagCborErrorKind::NestingTooDeep:
       return "Maximum nesting depth of " + std::to_string(kMaxNestingDepth) + " exceeded.";
   }

@@ -33,10 +33,10 @@ enum class DagCborErrorKind : uint8_t {
   TopLevelTag,         // a tag other than 42 as the whole value
   DuplicateMapKey,
   InvalidUtf8,
-  BadLinkPrefix,       // a link's byte string not starting with 0x00
-  BadLinkLength,       // a link's byte string empty or longer than its CID
-  LinkCidError,        // the CID inside a link is unreadable
-  NestingTooDeep,      // a value deeper than kMaxNestingDepth levels
+  BadLinkPrefix,   // a link's byte string not starting with 0x00
+  BadLinkLength,   // a link's byte string empty or longer than its CID
+  LinkCidError,    // the CID inside a link is unreadable
+  NestingTooDeep,  // a value deeper than kMaxNestingDepth levels
 };
 
 // Where a failure was found, `offset`: a position of the byte source the value
@@ -63,8 +63,8 @@ enum class DagCborErrorKind : uint8_t {
 // more than the position where each value begins, kept for duplicate keys.
 struct DagCborError {
   DagCborErrorKind kind = DagCborErrorKind::None;
-  uint8_t byte = 0;         // BadInitialByte: the initial byte. BadLinkPrefix: the prefix.
-  uint8_t utf8_length = 0;  // InvalidUtf8: bad sequence length; 0 when the text ended inside one
+  uint8_t byte = 0;                     // BadInitialByte: the initial byte. BadLinkPrefix: the prefix.
+  uint8_t utf8_length = 0;              // InvalidUtf8: bad sequence length; 0 when the text ended inside one
   CidError cid_error = CidError::None;  // LinkCidError
   const char* label = nullptr;          // BadInitialByte, BadLinkLength
   // UnsupportedTag: the tag number. InvalidUtf8: index of the bad sequence in its

@@ -224,7 +224,9 @@ class NodeTrace {
   explicit NodeTrace(uint64_t target) : target_(target) {}
 
   template <class Source>
-  void value_starts(const Source& src) { start_ = src.position(); }
+  void value_starts(const Source& src) {
+    start_ = src.position();
+  }
   void node_added(size_t index) {
     if (index == target_) {
       found_ = true;
@@ -298,8 +300,8 @@ class ValueReader {
     const size_t offset = out_.text.size();
     if (!append_content(src_, length, out_.text, err_)) return false;
     if (is_text) {
-      DagCborError e = check_text_content(
-          reinterpret_cast<const uint8_t*>(out_.text.data()) + offset, out_.text.size() - offset);
+      DagCborError e = check_text_content(reinterpret_cast<const uint8_t*>(out_.text.data()) + offset,
+                                          out_.text.size() - offset);
       if (!e.ok()) {
         e.offset += src_.position() - length;  // the text began `length` bytes back
         return dag_cbor_detail::fail(err_, e);
@@ -329,8 +331,7 @@ class ValueReader {
         if (!src_.read_exact(buf, 8)) return fail_here(DagCborErrorKind::InputExhausted);
         push(IpldKind::Float, load_be(buf, 8));
         return true;
-      default:
-        return fail_bad_byte(initial, kValueLabel);
+      default: return fail_bad_byte(initial, kValueLabel);
     }
   }
 
@@ -549,8 +550,8 @@ uint64_t locate_node(Source& src, uint64_t node, uint32_t depth, bool top) {
   const uint64_t start = src.position();
   IpldValue scratch;
   DagCborError err;
-  dag_cbor_detail::ValueReader<Source, dag_cbor_detail::NodeTrace> reader(
-      src, scratch, err, 0, dag_cbor_detail::NodeTrace(node));
+  dag_cbor_detail::ValueReader<Source, dag_cbor_detail::NodeTrace> reader(src, scratch, err, 0,
+                                                                          dag_cbor_detail::NodeTrace(node));
   reader.read(depth, top);
   return reader.trace().found() ? reader.trace().at() : start;
 }

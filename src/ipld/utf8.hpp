@@ -15,8 +15,8 @@
 namespace quarn {
 
 struct Utf8Check {
-  size_t valid_up_to = 0;   // offset of the first byte of the bad sequence
-  uint8_t error_length = 0; // 1..3; 0 with !ok: the text ended inside a sequence
+  size_t valid_up_to = 0;    // offset of the first byte of the bad sequence
+  uint8_t error_length = 0;  // 1..3; 0 with !ok: the text ended inside a sequence
   bool ok = true;
 };
 

@@ -9,8 +9,8 @@
 #include "car/car_reader.hpp"
 #include "host/fault.hpp"
 #include "host/values.hpp"
+#include "ipld/r/to_r.hpp"
 #include "ipld/reader.hpp"
-#include "ipld/to_r.hpp"
 #include "lib/bodies.hpp"
 #include "lib/positions.hpp"
 

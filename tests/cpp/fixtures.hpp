@@ -8,5 +8,6 @@
 
 inline std::filesystem::path fixtures_root() {
   const char* env = std::getenv("LIBQUARN_FIXTURES");
-  return (env != nullptr && *env != '\0') ? std::filesystem::path(env) : std::filesystem::path(QUARN_FIXTURES);
+  return (env != nullptr && *env != '\0') ? std::filesystem::path(env)
+                                          : std::filesystem::path(QUARN_FIXTURES);
 }

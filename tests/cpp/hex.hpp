@@ -11,7 +11,10 @@ inline std::string from_hex(const std::string& h) {
   };
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (h[i] == ' ') { --i; continue; }
+    if (h[i] == ' ') {
+      --i;
+      continue;
+    }
     out.push_back(static_cast<char>(nibble(h[i]) * 16 + nibble(h[i + 1])));
   }
   return out;
@@ -20,6 +23,9 @@ inline std::string from_hex(const std::string& h) {
 inline std::string to_hex(const std::string& bytes) {
   static const char* d = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) { out.push_back(d[c >> 4]); out.push_back(d[c & 15]); }
+  for (unsigned char c : bytes) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
   return out;
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "bytes/varint.hpp"
 #include "car/car_reader.hpp"
 #include "cbor_writer.hpp"
-#include "bytes/varint.hpp"
 #include "hex.hpp"
 
 using namespace quarn;
@@ -27,9 +27,7 @@ std::string header(const std::vector<std::string>& roots, uint64_t version = 1) 
   return section(cbor::map({{"roots", cbor::array(links)}, {"version", cbor::uint(version)}}));
 }
 
-std::string block(const std::string& tag, const std::string& data) {
-  return section(cid_bytes(tag) + data);
-}
+std::string block(const std::string& tag, const std::string& data) { return section(cid_bytes(tag) + data); }
 
 std::string open_error(const std::string& bytes, uint64_t* offset = nullptr) {
   CarFileReader reader;
@@ -73,7 +71,11 @@ TEST(CarReader, OpensAndKeepsRootsInOrder) {
 TEST(CarReader, HeaderFailures) {
   const std::string roots = cbor::array({cbor::link(cid_bytes("r"))});  // 10 bytes
   const std::string P = "Failed to parse CAR file: ";
-  struct Case { std::string bytes; std::string error; uint64_t at; };
+  struct Case {
+    std::string bytes;
+    std::string error;
+    uint64_t at;
+  };
   const Case cases[] = {
       {"", P + "failed to parse uvarint for header", 0},
       {"\x80", P + "failed to parse uvarint for header", 1},
@@ -92,15 +94,16 @@ TEST(CarReader, HeaderFailures) {
       {section(cbor::map({{"roots", roots}, {"x", "\xa0"}})),
        P + "Unexpected cbor code `0xa0` when decoding `empty array`.", 20},
       // a2, "roots", its 10 bytes, "version", then the value at byte 1 + 25
-      {section(cbor::map({{"roots", roots}, {"version", "\x18\x01"}})), P + "Number not minimally encoded.", 26},
+      {section(cbor::map({{"roots", roots}, {"version", "\x18\x01"}})), P + "Number not minimally encoded.",
+       26},
       {section(cbor::map({{"roots", roots}, {"version", "\x21"}})),
        P + "Unexpected cbor code `0x21` when decoding `unsigned integer`.", 26},
       {section(cbor::map({{"roots", "\xa0"}, {"version", "\x01"}})),
        P + "Unexpected cbor code `0xa0` when decoding `root list`.", 8},
       {section(cbor::map({{"roots", "\x81\x01"}, {"version", "\x01"}})),
        P + "Unexpected cbor code `0x1` when decoding `CID`.", 9},
-      {section(cbor::map({{"roots", "\x81\xd8\x2b\x40"}, {"version", "\x01"}})),
-       P + "Unknown cbor tag `43`.", 9},
+      {section(cbor::map({{"roots", "\x81\xd8\x2b\x40"}, {"version", "\x01"}})), P + "Unknown cbor tag `43`.",
+       9},
       {section(std::string("\xa1\x01", 2)), P + "Unexpected cbor code `0x1` when decoding `map key`.", 2},
       // the link's byte string ends right behind the version byte 0x01, at byte 1 + 13
       {section(cbor::map({{"roots", "\x81" + cbor::head(6, 42) + cbor::bytes(std::string("\0\x01", 2))},
@@ -122,10 +125,15 @@ TEST(CarReader, HeaderFailures) {
 // Failures of the block stage, counted in the archive like those of the header.
 TEST(CarReader, BlockFailurePositions) {
   const std::string h = header({"a"}) + block("a", "x");
-  struct Case { std::string after; std::string error; uint64_t at; };
+  struct Case {
+    std::string after;
+    std::string error;
+    uint64_t at;
+  };
   const Case cases[] = {
       {std::string(1, '\0'), "Failed to parse CAR file: unexpected end of file", 1},  // no CID at all
-      {section(std::string("\x01\x81\x00", 3)), "Failed to parse CAR file: Failed to decode unsigned varint format", 2},
+      {section(std::string("\x01\x81\x00", 3)),
+       "Failed to parse CAR file: Failed to decode unsigned varint format", 2},
       {section("\x02\x71"), "Failed to parse CAR file: Unrecognized CID version", 1},
       {section(std::string("\x01\x71\x00\x41", 4)), "Failed to parse CAR file: Failed to parse multihash", 4},
       {"\x09\x01\x71", "Failed to parse CAR file: early eof", 3},
@@ -158,8 +166,7 @@ TEST(CarReader, HeaderKeysInEitherOrderAndSectionSizeLimit) {
 TEST(CarReader, BlocksInFileOrderUntilEndOrFirstFailure) {
   const std::string h = header({"a"});
   EXPECT_EQ(blocks_of(h), "end");
-  EXPECT_EQ(blocks_of(h + block("a", "01") + block("b", "") + block("a", "02")),
-            "a=3031 b= a=3032 end");
+  EXPECT_EQ(blocks_of(h + block("a", "01") + block("b", "") + block("a", "02")), "a=3031 b= a=3032 end");
   EXPECT_EQ(blocks_of(h + block("a", "x") + "\x80"), "a=78 end");
   EXPECT_EQ(blocks_of(h + block("a", "x") + std::string(1, '\0') + block("b", "y")),
             "a=78 Failed to parse CAR file: unexpected end of file");

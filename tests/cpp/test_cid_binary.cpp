@@ -37,7 +37,12 @@ TEST(ReadCid, VersionZeroPairFromBytesAlone) {
 // Each failure with where it was found: the first byte of the varint at fault,
 // or where the bytes ended.
 TEST(ReadCid, FailureKinds) {
-  struct Case { const char* hex; CidError error; const char* text; uint64_t at; };
+  struct Case {
+    const char* hex;
+    CidError error;
+    const char* text;
+    uint64_t at;
+  };
   const Case cases[] = {
       {"", CidError::InputEnded, "unexpected end of file", 0},
       {"01", CidError::InputEnded, "unexpected end of file", 1},
@@ -88,8 +93,12 @@ TEST(CidText, VersionOneForms) {
 TEST(CidText, TenByteVarintsWrittenInFull) {
   Cid cid;
   // codec 2^64-1, hash code 2^63
-  ASSERT_EQ(read_hex("01ffffffffffffffffff01808080808080808080" "0100", cid), CidError::None);
+  ASSERT_EQ(read_hex("01ffffffffffffffffff01808080808080808080"
+                     "0100",
+                     cid),
+            CidError::None);
   EXPECT_EQ(cid.codec, UINT64_MAX);
   EXPECT_EQ(cid.hash_code, uint64_t(1) << 63);
-  EXPECT_EQ(cid_to_bytes(cid), from_hex("01ffffffffffffffffff01808080808080808080" "0100"));
+  EXPECT_EQ(cid_to_bytes(cid), from_hex("01ffffffffffffffffff01808080808080808080"
+                                        "0100"));
 }

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "big_number.hpp"
 #include "bytes/byte_source.hpp"
 #include "cid/cid.hpp"
 #include "cid/cid_text.hpp"
 #include "cid/multibase.hpp"
-#include "big_number.hpp"
 #include "fixtures.hpp"
 #include "hex.hpp"
 
@@ -51,8 +51,10 @@ std::string upper(std::string s) {
 
 std::string swap_case(std::string s) {
   for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
 }
@@ -69,7 +71,10 @@ const std::string kMultihash = "Failed to parse multihash";
 }  // namespace
 
 TEST(ParseCidText, Table) {
-  struct Case { std::string text; std::string result; };
+  struct Case {
+    std::string text;
+    std::string result;
+  };
   const Case cases[] = {
       // Shorter than two bytes, after the cut.
       {"", kShort},
@@ -114,16 +119,25 @@ TEST(ParseCidText, Table) {
       {"F01711220" + kZeros32Hex, kV1ZerosResult},
       {"F" + upper("01711220" + kZeros32Hex), kV1ZerosResult},
       {"bafkqaaa", "v1 55 0 "},
-      {"bafkqaaaaaa", "v1 55 0 "},  // extra symbols past the CID, length rule still kept
+      {"bafkqaaaaaa", "v1 55 0 "},   // extra symbols past the CID, length rule still kept
       {"bafkqaaaaaaa", kMultihash},  // 11 symbols: a length base32 never has
       {"bafkqaab", kMultihash},      // bits left over are not zero
       {std::string("\0\x01\x55\x00\x00", 5), "v1 55 0 "},  // identity base (not from R)
       {std::string("\0", 1), kShort},
       {std::string("\0\x01", 2), "unexpected end of file"},
-      {"f0155" "1240" + std::string(128, 'a'), "v1 55 12 " + std::string(128, 'a')},
+      {"f0155"
+       "1240" +
+           std::string(128, 'a'),
+       "v1 55 12 " + std::string(128, 'a')},
       // Codes of any size come through whole.
-      {"f01ffffffff0f" "ffffffff0f" "00", "v1 ffffffff ffffffff "},
-      {"f01ffffffffffffffffff01" "808080808080808080" "01" "00",
+      {"f01ffffffff0f"
+       "ffffffff0f"
+       "00",
+       "v1 ffffffff ffffffff "},
+      {"f01ffffffffffffffffff01"
+       "808080808080808080"
+       "01"
+       "00",
        "v1 ffffffffffffffff 8000000000000000 "},
       // The failure kinds of read_cid, through text.
       {"f", kShort},
@@ -133,8 +147,14 @@ TEST(ParseCidText, Table) {
       {"f8100", "Failed to decode unsigned varint format"},
       {"f0181007112", "Failed to decode unsigned varint format"},  // codec not minimal
       {"f" + std::string(20, 'f') + "71", "Failed to decode unsigned varint format"},
-      {"f0070" "1220" + kZeros32Hex, "CIDv0 cannot be specified in CIDv1 format"},
-      {"f0271" "1220" + kZeros32Hex, "Unrecognized CID version"},
+      {"f0070"
+       "1220" +
+           kZeros32Hex,
+       "CIDv0 cannot be specified in CIDv1 format"},
+      {"f0271"
+       "1220" +
+           kZeros32Hex,
+       "Unrecognized CID version"},
       {"f1221" + kZeros32Hex, "Unrecognized CID version"},
       {"f1220" + kZeros32Hex.substr(2), "failed to fill whole buffer"},
       {"f0171", kMultihash},
@@ -142,10 +162,15 @@ TEST(ParseCidText, Table) {
       {"f01711220" + kZeros32Hex.substr(2), kMultihash},
       {"f01711241" + std::string(130, '0'), kMultihash},
       {"f0171ffffffffffffffffffff0100", kMultihash},  // hash code varint overflows
-      {"f01711281" "00" + kZeros32Hex, kMultihash},  // size varint not minimal
+      {"f01711281"
+       "00" +
+           kZeros32Hex,
+       kMultihash},  // size varint not minimal
       // Prefixes: unknown ones and non-ASCII ones.
       {"Xafy", kMultihash},
-      {"\xc3\xa9" "bafy", kMultihash},
+      {"\xc3\xa9"
+       "bafy",
+       kMultihash},
       {"1abc", kMultihash},
       {"=aa", kMultihash},
   };
@@ -169,20 +194,26 @@ TEST(ParseCidText, ErrorKinds) {
 // byte's first bit; a big number has no such symbol, so no position applies.
 TEST(ParseCidText, FailurePositions) {
   const size_t none = kNoTextPosition;
-  struct Case { std::string text; std::string error; size_t at; };
+  struct Case {
+    std::string text;
+    std::string error;
+    size_t at;
+  };
   const Case cases[] = {
       {"", kShort, 0},
       {"b", kShort, 1},
       {"/ipfs/b", kShort, 7},
       {"xafy", kMultihash, 0},
-      {"\xc3\xa9" "bafy", kMultihash, 0},
+      {"\xc3\xa9"
+       "bafy",
+       kMultihash, 0},
       {"x/ipfs/xafy", kMultihash, 7},
       {"bafy!", kMultihash, 4},
-      {"ba", kMultihash, 2},               // one base32 symbol: the text ends mid-byte
-      {"bafkqaab", kMultihash, 7},         // the last symbol's spare bits are not zero
-      {"cafkqaa", kMultihash, 7},          // a padded base needs whole quanta
-      {"MAAAA====", kMultihash, 5},        // a whole quantum of padding
-      {"MAA=A", kMultihash, 3},            // "=" before the end
+      {"ba", kMultihash, 2},         // one base32 symbol: the text ends mid-byte
+      {"bafkqaab", kMultihash, 7},   // the last symbol's spare bits are not zero
+      {"cafkqaa", kMultihash, 7},    // a padded base needs whole quanta
+      {"MAAAA====", kMultihash, 5},  // a whole quantum of padding
+      {"MAA=A", kMultihash, 3},      // "=" before the end
       {kV0Zeros.substr(0, 45) + "0", kMultihash, 45},
       {"z0", kMultihash, 1},
       {"f0271", "Unrecognized CID version", 1},
@@ -190,10 +221,10 @@ TEST(ParseCidText, FailurePositions) {
       {"f01ff", "unexpected end of file", 5},
       {"f0181007112", "Failed to decode unsigned varint format", 3},
       {"bagaqa", "Failed to decode unsigned varint format", 2},  // 01 81 00: byte 1 in symbol 1
-      {"bafyreqi", kMultihash, 5},         // 01 71 12 41: a digest size of 65 in byte 3, symbol 4
+      {"bafyreqi", kMultihash, 5},  // 01 71 12 41: a digest size of 65 in byte 3, symbol 4
       {"f1220" + kZeros32Hex.substr(2), "failed to fill whole buffer", 67},
       {std::string("\0\x02\x71", 3), "Unrecognized CID version", 1},  // identity base
-      {"zBn", "Unrecognized CID version", none},  // 02 71 as one base58 number
+      {"zBn", "Unrecognized CID version", none},                      // 02 71 as one base58 number
       {"z2", "unexpected end of file", 2},
   };
   for (const Case& c : cases) {
@@ -251,7 +282,9 @@ TEST(ParseCidText, OneCidInEveryBase) {
       EXPECT_EQ(parsed(swapped), expected) << swapped;
     } else {
       EXPECT_NE(parsed(swapped), expected) << swapped;
-      if (text[0] == 'h') { EXPECT_EQ(parsed(swapped), kMultihash) << swapped; }
+      if (text[0] == 'h') {
+        EXPECT_EQ(parsed(swapped), kMultihash) << swapped;
+      }
     }
   }
   std::sort(prefixes.begin(), prefixes.end());
@@ -261,7 +294,10 @@ TEST(ParseCidText, OneCidInEveryBase) {
 TEST(ParseCidText, BaseSpecificRules) {
   const std::string v0 = "1220" + std::string(64, 'a');  // 0x12 0x20, 32 bytes 0xaa
   const std::string v0_result = "v0 70 12 " + std::string(64, 'a');
-  struct Case { std::string text; std::string result; };
+  struct Case {
+    std::string text;
+    std::string result;
+  };
   const Case cases[] = {
       // Padded forms: whole quanta, "=" only at the very end.
       {"cciqkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkvkq=", v0_result},
@@ -318,7 +354,9 @@ TEST(ParseCidText, LongTextsReadOnlyTheirStart) {
     const CidError expected_error = read_cid(src, expected);
     Cid cid;
     ASSERT_EQ(parse_cid_text(text.data(), text.size(), cid), expected_error) << text.substr(0, 60);
-    if (expected_error == CidError::None) { EXPECT_TRUE(cid == expected); }
+    if (expected_error == CidError::None) {
+      EXPECT_TRUE(cid == expected);
+    }
     // One symbol outside the alphabet anywhere still fails.
     std::string bad = text;
     bad[bad.size() / 2] = '0';
@@ -332,11 +370,19 @@ TEST(ParseCidText, HugeTextsFailOrDecodeQuickly) {
   // Megabyte texts in every big-number base and in the "Qm" style. Converting such a
   // big number whole takes about half a second; only its first bytes are worked out.
   std::mt19937 rng(99);
-  const char* alphabets[] = {"9" "0123456789", "k" "0123456789abcdefghijklmnopqrstuvwxyz",
-                             "K" "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ",
-                             "Z" "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ",
-                             "z" "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz",
-                             "Q" "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
+  const char* alphabets[] = {
+      "9"
+      "0123456789",
+      "k"
+      "0123456789abcdefghijklmnopqrstuvwxyz",
+      "K"
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+      "Z"
+      "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ",
+      "z"
+      "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz",
+      "Q"
+      "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"};
   for (const char* a : alphabets) {
     const std::string alphabet(a + 1);
     std::string text(1, a[0]);
@@ -344,7 +390,9 @@ TEST(ParseCidText, HugeTextsFailOrDecodeQuickly) {
     while (text.size() < (size_t{1} << 20)) text.push_back(alphabet[rng() % alphabet.size()]);
     Cid cid;
     const CidError e = parse_cid_text(text.data(), text.size(), cid);
-    if (a[0] == 'Q') { EXPECT_EQ(e, CidError::MultihashUnreadable); }
+    if (a[0] == 'Q') {
+      EXPECT_EQ(e, CidError::MultihashUnreadable);
+    }
   }
 }
 
@@ -358,9 +406,12 @@ std::vector<std::string> split_csv_line(const std::string& line) {
   std::vector<std::string> fields(1);
   bool quoted = false;
   for (char c : line) {
-    if (c == '"') quoted = !quoted;
-    else if (c == ',' && !quoted) fields.emplace_back();
-    else fields.back().push_back(c);
+    if (c == '"')
+      quoted = !quoted;
+    else if (c == ',' && !quoted)
+      fields.emplace_back();
+    else
+      fields.back().push_back(c);
   }
   return fields;
 }
@@ -410,10 +461,11 @@ TEST(CidTextFixtures, Vectors) {
     EXPECT_EQ(cid.codec, parse_code(f[3])) << text;
     EXPECT_EQ(cid.hash_code, parse_code(f[5])) << text;
     EXPECT_EQ(cid.digest_size, std::stoi(f[7])) << text;
-    EXPECT_EQ(to_hex(std::string(reinterpret_cast<const char*>(cid.digest), cid.digest_size)), f[8])
-        << text;
+    EXPECT_EQ(to_hex(std::string(reinterpret_cast<const char*>(cid.digest), cid.digest_size)), f[8]) << text;
     // The one text form: as DAG-JSON writes it, where the row gives it.
-    if (!f[10].empty()) { EXPECT_EQ(cid_to_text(cid), f[10]) << text; }
+    if (!f[10].empty()) {
+      EXPECT_EQ(cid_to_text(cid), f[10]) << text;
+    }
     // The same CID behind a path.
     EXPECT_EQ(parsed("/ipfs/" + text), parsed(text));
   }
@@ -426,7 +478,10 @@ TEST(CidTextFixtures, AtprotoSyntaxLists) {
   if (!fs::exists(valid) || !fs::exists(invalid)) GTEST_SKIP() << "fixtures absent";
   // Syntax-level lists: some "valid" ones are no decodable CID, and the CIDv0 that
   // ATProto rejects is a valid generic CID. Every listed text is judged here.
-  struct Expect { const char* text; const char* result; };
+  struct Expect {
+    const char* text;
+    const char* result;
+  };
   const Expect expected[] = {
       {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi", "v1 70 12 "},
       {"zdj7WWeQ43G6JJvLWQWZpyHuAMq6uYWRjkBXFad11vE2LHhQ7", "v1 70 12 "},
@@ -439,16 +494,12 @@ TEST(CidTextFixtures, AtprotoSyntaxLists) {
        "v1 70 12 2c5f688262e0ece8569aa6f94d60aad55ca8d9d83734e4a7430d0cff6588ec2b"},
       {"example.com", "Failed to parse multihash"},
       {"https://example.com", "Failed to parse multihash"},
-      {"cid:bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi",
-       "Failed to parse multihash"},
+      {"cid:bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi", "Failed to parse multihash"},
       {".", "Input too short"},
       {"12345", "Failed to parse multihash"},
-      {" bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi",
-       "Failed to parse multihash"},
-      {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi ",
-       "Failed to parse multihash"},
-      {"bafybe igdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi",
-       "Failed to parse multihash"},
+      {" bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi", "Failed to parse multihash"},
+      {"bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi ", "Failed to parse multihash"},
+      {"bafybe igdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi", "Failed to parse multihash"},
       {"QmbWqxBEKC3P8tqsKc98xmWNzrzDtRLMiMPL8wBuTGsMnR", "v0 70 12 "},
       {"noop", "Failed to parse multihash"},
   };
@@ -458,7 +509,8 @@ TEST(CidTextFixtures, AtprotoSyntaxLists) {
       if (line.empty() || line[0] == '#') continue;
       ++seen;
       const Expect* e = nullptr;
-      for (const Expect& x : expected) if (line == x.text) e = &x;
+      for (const Expect& x : expected)
+        if (line == x.text) e = &x;
       ASSERT_NE(e, nullptr) << "no expectation for [" << line << "] in " << p;
       const std::string got = parsed(line);
       // A result given up to the digest checks only the components named.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cbor_writer.hpp"
 #include "bytes/byte_source.hpp"
+#include "cbor_writer.hpp"
 #include "hex.hpp"
 #include "ipld/reader.hpp"
 
@@ -165,35 +165,72 @@ std::string decode_hex(const std::string& hex) { return decode(from_hex(hex)).te
 }  // namespace
 
 TEST(DagCborRead, DecodesEachKindAndStopsBehindTheValue) {
-  struct Case { std::string hex; std::string shape; };
+  struct Case {
+    std::string hex;
+    std::string shape;
+  };
   const Case cases[] = {
       // unsigned integers at every argument width and its boundaries
-      {"00", "0"}, {"17", "23"}, {"1818", "24"}, {"18ff", "255"}, {"190100", "256"},
-      {"19ffff", "65535"}, {"1a00010000", "65536"}, {"1a7fffffff", "2147483647"},
-      {"1a80000000", "2147483648"}, {"1affffffff", "4294967295"},
-      {"1b0000000100000000", "4294967296"}, {"1b001fffffffffffff", "9007199254740991"},
-      {"1b0020000000000001", "9007199254740993"}, {"1b7fffffffffffffff", "9223372036854775807"},
+      {"00", "0"},
+      {"17", "23"},
+      {"1818", "24"},
+      {"18ff", "255"},
+      {"190100", "256"},
+      {"19ffff", "65535"},
+      {"1a00010000", "65536"},
+      {"1a7fffffff", "2147483647"},
+      {"1a80000000", "2147483648"},
+      {"1affffffff", "4294967295"},
+      {"1b0000000100000000", "4294967296"},
+      {"1b001fffffffffffff", "9007199254740991"},
+      {"1b0020000000000001", "9007199254740993"},
+      {"1b7fffffffffffffff", "9223372036854775807"},
       {"1bffffffffffffffff", "18446744073709551615"},
       // negative integers: -1 - argument
-      {"20", "-1"}, {"37", "-24"}, {"3818", "-25"}, {"3a7fffffff", "-2147483648"},
-      {"3a80000000", "-2147483649"}, {"3b0020000000000000", "-9007199254740993"},
+      {"20", "-1"},
+      {"37", "-24"},
+      {"3818", "-25"},
+      {"3a7fffffff", "-2147483648"},
+      {"3a80000000", "-2147483649"},
+      {"3b0020000000000000", "-9007199254740993"},
       {"3b7fffffffffffffff", "-9223372036854775808"},
       {"3bffffffffffffffff", "-18446744073709551616"},
       // strings
-      {"40", "h''"}, {"4401020304", "h'01020304'"}, {"60", "\"\""}, {"6161", "\"a\""},
-      {"63e6b0b4", "\"水\""}, {"64f0908591", "\"𐅑\""}, {"64f48fbfbf", "\"\xf4\x8f\xbf\xbf\""},
+      {"40", "h''"},
+      {"4401020304", "h'01020304'"},
+      {"60", "\"\""},
+      {"6161", "\"a\""},
+      {"63e6b0b4", "\"水\""},
+      {"64f0908591", "\"𐅑\""},
+      {"64f48fbfbf", "\"\xf4\x8f\xbf\xbf\""},
       {"6100", "\"\\x00\""},
       // containers; an empty list and an empty map stay distinct
-      {"80", "[]"}, {"a0", "{}"}, {"8301820203820405", "[1,[2,3],[4,5]]"},
-      {"82a080", "[{},[]]"}, {"a2616201616102", "{\"a\":2,\"b\":1}"},
+      {"80", "[]"},
+      {"a0", "{}"},
+      {"8301820203820405", "[1,[2,3],[4,5]]"},
+      {"82a080", "[{},[]]"},
+      {"a2616201616102", "{\"a\":2,\"b\":1}"},
       {"a161618180", "{\"a\":[[]]}"},
       // simple values and floats
-      {"f4", "false"}, {"f5", "true"}, {"f6", "null"}, {"fa3fc00000", "1.5"},
-      {"fbbfe0000000000000", "-0.5"}, {"fb3ff199999999999a", "1.1"},
+      {"f4", "false"},
+      {"f5", "true"},
+      {"f6", "null"},
+      {"fa3fc00000", "1.5"},
+      {"fbbfe0000000000000", "-0.5"},
+      {"fb3ff199999999999a", "1.1"},
       // links, version 1 and version 0
-      {"d82a5825" "00" + kCidV1, "cid(" + kCidV1Text + ")"},
-      {"d82a5823" "00" + kCidV0, "cid(" + kCidV0Text + ")"},
-      {"82d82a5825" "00" + kCidV1 + "f6", "[cid(" + kCidV1Text + "),null]"},
+      {"d82a5825"
+       "00" +
+           kCidV1,
+       "cid(" + kCidV1Text + ")"},
+      {"d82a5823"
+       "00" +
+           kCidV0,
+       "cid(" + kCidV0Text + ")"},
+      {"82d82a5825"
+       "00" +
+           kCidV1 + "f6",
+       "[cid(" + kCidV1Text + "),null]"},
   };
   for (const Case& c : cases) {
     Outcome o = decode(from_hex(c.hex + "ff"));
@@ -203,8 +240,15 @@ TEST(DagCborRead, DecodesEachKindAndStopsBehindTheValue) {
 }
 
 TEST(DagCborRead, FloatBitsArePreserved) {
-  auto bits = [](double d) { uint64_t b; std::memcpy(&b, &d, 8); return b; };
-  struct Case { std::string hex; uint64_t bits; };
+  auto bits = [](double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, 8);
+    return b;
+  };
+  struct Case {
+    std::string hex;
+    uint64_t bits;
+  };
   const Case cases[] = {
       {"fa3fc00000", bits(1.5)},
       {"fa3f800001", bits(static_cast<double>(1.0f + 1.0f / 8388608))},
@@ -236,7 +280,10 @@ TEST(DagCborRead, FailureMessages) {
   const std::string value = "`IPLD value`.";
   const std::string key = "`map key`.";
   const std::string cid = "`CID`.";
-  struct Case { std::string hex; std::string message; };
+  struct Case {
+    std::string hex;
+    std::string message;
+  };
   const Case cases[] = {
       // input ends where a byte is needed
       {"", "failed to fill whole buffer"},
@@ -301,17 +348,34 @@ TEST(DagCborRead, FailureMessages) {
       {"d82af6", "Unexpected cbor code `0xf6` when decoding " + cid},
       {"d82af7", "Unexpected cbor code `0xf7` when decoding " + value},
       {"d82a40", "Length out of range when decoding CID."},
-      {"d82a5826" "00" + kCidV1 + "00", "Length out of range when decoding CID."},
-      {"d82a5825" "01" + kCidV1, "Invalid Cid prefix: 1"},
-      {"d82a5825" "ff" + kCidV1, "Invalid Cid prefix: 255"},
+      {"d82a5826"
+       "00" +
+           kCidV1 + "00",
+       "Length out of range when decoding CID."},
+      {"d82a5825"
+       "01" +
+           kCidV1,
+       "Invalid Cid prefix: 1"},
+      {"d82a5825"
+       "ff" +
+           kCidV1,
+       "Invalid Cid prefix: 255"},
       {"d82a4100", "unexpected end of file"},
       {"d82a420001", "unexpected end of file"},
       {"d82a420012", "unexpected end of file"},
       {"d82a43000181", "unexpected end of file"},
-      {"d82a4300" "8100", "Failed to decode unsigned varint format"},
-      {"d82a4d00" "1220" + kZeros32.substr(0, 20), "failed to fill whole buffer"},
+      {"d82a4300"
+       "8100",
+       "Failed to decode unsigned varint format"},
+      {"d82a4d00"
+       "1220" +
+           kZeros32.substr(0, 20),
+       "failed to fill whole buffer"},
       {"d82a4400017112", "Failed to parse multihash"},
-      {"d82a5824" "00" + kCidV1.substr(0, 70), "Failed to parse multihash"},
+      {"d82a5824"
+       "00" +
+           kCidV1.substr(0, 70),
+       "Failed to parse multihash"},
       {"d82a43000070", "CIDv0 cannot be specified in CIDv1 format"},
       {"d82a43000271", "Unrecognized CID version"},
       // text must be UTF-8, in values and in keys
@@ -330,7 +394,11 @@ TEST(DagCborRead, FailurePositions) {
   const std::string depth_1024_lists(1024, '\x81');
   std::string depth_1024_maps;
   for (int i = 0; i < 1024; ++i) depth_1024_maps += "\xa1\x61\x61";
-  struct Case { std::string input; std::string message; uint64_t offset; };
+  struct Case {
+    std::string input;
+    std::string message;
+    uint64_t offset;
+  };
   const Case cases[] = {
       // the input ends: where it ended
       {"", "failed to fill whole buffer", 0},
@@ -357,7 +425,8 @@ TEST(DagCborRead, FailurePositions) {
       // UTF-8: the first byte of the bad or unfinished sequence
       {from_hex("82 6161 62 61 ff"), "invalid utf-8 sequence of 1 bytes from index 1", 5},
       {from_hex("a1 63 61 e2 82"), "incomplete utf-8 byte sequence from index 1", 3},
-      {from_hex("81 78 19") + std::string(23, 'a') + "\xc3\x28", "invalid utf-8 sequence of 1 bytes from index 23", 26},
+      {from_hex("81 78 19") + std::string(23, 'a') + "\xc3\x28",
+       "invalid utf-8 sequence of 1 bytes from index 23", 26},
       // duplicate keys: the first key, in input order, that repeats an earlier one
       {from_hex("a2 6161 01 6161 02"), "Duplicate map key.", 4},
       {from_hex("a4 6163 01 6162 02 6162 03 6163 04"), "Duplicate map key.", 7},
@@ -370,11 +439,11 @@ TEST(DagCborRead, FailurePositions) {
       {from_hex("d82a 5826 00" + kCidV1 + "00"), "Length out of range when decoding CID.", 41},
       {from_hex("d82a 5825 01" + kCidV1), "Invalid Cid prefix: 1", 4},
       {from_hex("d82a 5825"), "failed to fill whole buffer", 4},
-      {from_hex("d82a 42 00 01"), "unexpected end of file", 5},             // the byte string ended
+      {from_hex("d82a 42 00 01"), "unexpected end of file", 5},  // the byte string ended
       {from_hex("d82a 44 00 01 8100"), "Failed to decode unsigned varint format", 5},
       {from_hex("d82a 43 00 0070"), "CIDv0 cannot be specified in CIDv1 format", 4},
       {from_hex("d82a 43 00 0271"), "Unrecognized CID version", 4},
-      {from_hex("d82a 45 00 017112 41"), "Failed to parse multihash", 7},  // digest size 65
+      {from_hex("d82a 45 00 017112 41"), "Failed to parse multihash", 7},       // digest size 65
       {from_hex("d82a 5825 00 01711220 00"), "Failed to parse multihash", 10},  // the input ended
       {from_hex("d82a 4d 00 1220" + kZeros32.substr(0, 20)), "failed to fill whole buffer", 16},
       {from_hex("d82a 5830 00 01550000"), "Unexpected end of file.", 9},
@@ -406,7 +475,10 @@ TEST(DagCborRead, FailurePositions) {
 // string even when the CID inside is whole, so a stream cut inside a link never
 // ends with a value that looks complete. What failed before keeps its text.
 TEST(DagCborRead, LinkCutShort) {
-  struct Case { std::string hex; std::string result; };
+  struct Case {
+    std::string hex;
+    std::string result;
+  };
   const Case cases[] = {
       {"d82a 5830 00 01550000", "error: Unexpected end of file."},
       {"d82a 5830 00 1220" + kZeros32, "error: Unexpected end of file."},
@@ -432,7 +504,10 @@ TEST(DagCborRead, LinkCutShort) {
 }
 
 TEST(DagCborRead, Utf8Validation) {
-  struct Case { std::string content_hex; std::string message; };  // "" = valid
+  struct Case {
+    std::string content_hex;
+    std::string message;
+  };  // "" = valid
   const Case cases[] = {
       {"c328", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"c3", "incomplete utf-8 byte sequence from index 0"},
@@ -453,8 +528,13 @@ TEST(DagCborRead, Utf8Validation) {
       {"e080", "invalid utf-8 sequence of 1 bytes from index 0"},  // bad before the end
       {"6162636465666768e282", "incomplete utf-8 byte sequence from index 8"},
       {"616263646566676869ff", "invalid utf-8 sequence of 1 bytes from index 9"},
-      {"ed9fbf", ""}, {"ee8080", ""}, {"f48fbfbf", ""}, {"f0908080", ""}, {"7f", ""},
-      {"e0a080", ""}, {"c280", ""},
+      {"ed9fbf", ""},
+      {"ee8080", ""},
+      {"f48fbfbf", ""},
+      {"f0908080", ""},
+      {"7f", ""},
+      {"e0a080", ""},
+      {"c280", ""},
   };
   for (const Case& c : cases) {
     std::string content = from_hex(c.content_hex);
@@ -469,8 +549,7 @@ TEST(DagCborRead, Utf8Validation) {
 
 TEST(DagCborRead, MapKeysOrderedByUnsignedBytes) {
   // Expected order: "" < "B" < "a" < "a\0" < "aa" < "ab" < "z" < "é" (0xc3 0xa9)
-  const std::vector<std::string> sorted = {"", "B", "a", std::string("a\0", 2), "aa", "ab", "z",
-                                           "\xc3\xa9"};
+  const std::vector<std::string> sorted = {"", "B", "a", std::string("a\0", 2), "aa", "ab", "z", "\xc3\xa9"};
   std::string expected = "{";
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i) expected += ",";
@@ -493,7 +572,10 @@ TEST(DagCborRead, DuplicateReportedBeforeLaterFailures) {
   using E = std::vector<std::pair<std::string, std::string>>;
   const std::string bad = "\xff";
   const std::string dup = "error: Duplicate map key.";
-  struct Case { std::string input; std::string result; };
+  struct Case {
+    std::string input;
+    std::string result;
+  };
   const Case cases[] = {
       {cbor::map(E{{"a", "\x01"}, {"a", "\x02"}, {"b", bad}}), dup},
       {cbor::map(E{{"b", "\x01"}, {"a", "\x02"}, {"b", "\x03"}, {"c", bad}}), dup},
@@ -548,10 +630,13 @@ TEST(DagCborRead, NestingLimit) {
     return out + innermost;
   };
   const std::string too_deep = "error: Maximum nesting depth of 1024 exceeded.";
-  struct Case { std::string input; bool ok; };
+  struct Case {
+    std::string input;
+    bool ok;
+  };
   const Case cases[] = {
-      {nested(1024, "\x81", "\x80"), true},    // innermost empty list at depth 1024
-      {nested(1024, "\x81", "\x01"), true},    // an integer at depth 1024
+      {nested(1024, "\x81", "\x80"), true},  // innermost empty list at depth 1024
+      {nested(1024, "\x81", "\x01"), true},  // an integer at depth 1024
       {nested(1025, "\x81", "\x80"), false},
       {nested(1025, "\x81", "\x01"), false},
       {nested(1024, "\xa1\x61\x61", "\xa0"), true},
@@ -573,13 +658,24 @@ TEST(DagCborRead, NestingLimit) {
 }
 
 TEST(DagCborRead, DeclaredSizesAreNotTrustedForReservation) {
-  struct Case { std::string hex; std::string message; };
+  struct Case {
+    std::string hex;
+    std::string message;
+  };
   const Case cases[] = {
-      {"5b1000000000000000" "616263", "Unexpected end of file."},
-      {"7bffffffffffffffff" "616263", "Unexpected end of file."},
+      {"5b1000000000000000"
+       "616263",
+       "Unexpected end of file."},
+      {"7bffffffffffffffff"
+       "616263",
+       "Unexpected end of file."},
       {"9affffffff", "failed to fill whole buffer"},
-      {"9bffffffffffffffff" "00", "failed to fill whole buffer"},
-      {"bbffffffffffffffff" "616100", "failed to fill whole buffer"},
+      {"9bffffffffffffffff"
+       "00",
+       "failed to fill whole buffer"},
+      {"bbffffffffffffffff"
+       "616100",
+       "failed to fill whole buffer"},
   };
   for (const Case& c : cases) {
     std::string in = from_hex(c.hex);
@@ -596,8 +692,8 @@ TEST(DagCborRead, DeclaredSizesAreNotTrustedForReservation) {
 TEST(DagCborRead, LargeValuesAndSequencesThroughTheBuffer) {
   std::string big(20000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  const std::string first = cbor::array({cbor::bytes(big), cbor::text(std::string(9000, 'x')),
-                                         cbor::uint(7)});
+  const std::string first =
+      cbor::array({cbor::bytes(big), cbor::text(std::string(9000, 'x')), cbor::uint(7)});
   std::string input = first;
   std::vector<std::string> small;
   for (int i = 0; i < 3000; ++i) {
@@ -623,10 +719,17 @@ TEST(DagCborRead, LargeValuesAndSequencesThroughTheBuffer) {
 }
 
 TEST(DagCborRead, NestedEntryPointDiffersOnlyForTags) {
-  struct Case { std::string hex; std::string top; std::string nested; };
+  struct Case {
+    std::string hex;
+    std::string top;
+    std::string nested;
+  };
   const Case cases[] = {
       {"c100", "non-42 tags are not supported", "Unknown cbor tag `1`."},
-      {"d82a5825" "00" + kCidV1, "", ""},
+      {"d82a5825"
+       "00" +
+           kCidV1,
+       "", ""},
       {"8101", "", ""},
   };
   for (const Case& c : cases) {
@@ -640,10 +743,18 @@ TEST(DagCborRead, NestedEntryPointDiffersOnlyForTags) {
 }
 
 TEST(DagCborRead, PrimitivesUsedByOtherReaders) {
-  struct Case { std::string hex; uint64_t value; std::string message; size_t left; };
+  struct Case {
+    std::string hex;
+    uint64_t value;
+    std::string message;
+    size_t left;
+  };
   const Case cases[] = {
-      {"17", 23, "", 0}, {"1818", 24, "", 0}, {"1b0000000100000000ff", 1ull << 32, "", 1},
-      {"98ff", 255, "", 0}, {"b817", 0, "Number not minimally encoded.", 0},
+      {"17", 23, "", 0},
+      {"1818", 24, "", 0},
+      {"1b0000000100000000ff", 1ull << 32, "", 1},
+      {"98ff", 255, "", 0},
+      {"b817", 0, "Number not minimally encoded.", 0},
       {"19ff", 0, "failed to fill whole buffer", 0},
   };
   for (const Case& c : cases) {
@@ -652,10 +763,15 @@ TEST(DagCborRead, PrimitivesUsedByOtherReaders) {
     uint64_t value = 0;
     DagCborError e = read_argument(src, static_cast<uint8_t>(in[0]), value);
     EXPECT_EQ(e.message(), c.message) << c.hex;
-    if (e.ok()) { EXPECT_EQ(value, c.value) << c.hex; }
+    if (e.ok()) {
+      EXPECT_EQ(value, c.value) << c.hex;
+    }
     EXPECT_EQ(src.remaining(), c.left) << c.hex;
   }
-  std::string in = from_hex("5825" "00" + kCidV1 + "ff");
+  std::string in = from_hex(
+      "5825"
+      "00" +
+      kCidV1 + "ff");
   MemorySource src(reinterpret_cast<const uint8_t*>(in.data()), in.size());
   Cid cid;
   ASSERT_TRUE(read_link(src, cid).ok());
@@ -663,7 +779,9 @@ TEST(DagCborRead, PrimitivesUsedByOtherReaders) {
   EXPECT_EQ(src.remaining(), 1u);
 
   std::string text;
-  std::string content = from_hex("6162" "c328");
+  std::string content = from_hex(
+      "6162"
+      "c328");
   MemorySource s2(reinterpret_cast<const uint8_t*>(content.data()), content.size());
   ASSERT_TRUE(read_string_content(s2, 2, text).ok());
   EXPECT_EQ(text, "ab");

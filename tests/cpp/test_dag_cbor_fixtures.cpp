@@ -168,8 +168,7 @@ Json parse_json(const std::string& text) {
 }
 
 std::string base64_decode(const std::string& in) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -218,10 +217,10 @@ std::string mismatch(const IpldValue& v, uint64_t i, const Json& j, const Conven
   const IpldNode& n = v.nodes[i];
   auto differ = [&](const std::string& what) { return path + ": " + what; };
   std::string content = (n.kind() == IpldKind::String || n.kind() == IpldKind::Bytes)
-                            ? std::string(v.content(i), n.length()) : std::string();
+                            ? std::string(v.content(i), n.length())
+                            : std::string();
   switch (j.type) {
-    case Json::Null:
-      return n.kind() == IpldKind::Null ? "" : differ("expected null");
+    case Json::Null: return n.kind() == IpldKind::Null ? "" : differ("expected null");
     case Json::Bool:
       return n.kind() == IpldKind::Bool && (n.bits() != 0) == j.flag ? "" : differ("expected a boolean");
     case Json::String:
@@ -254,7 +253,7 @@ std::string mismatch(const IpldValue& v, uint64_t i, const Json& j, const Conven
       }
       if (const Json* b64 = conv.bytes(j)) {
         return n.kind() == IpldKind::Bytes && content == base64_decode(b64->text) ? ""
-                                                                               : differ("expected bytes");
+                                                                                  : differ("expected bytes");
       }
       if (n.kind() != IpldKind::Map || v.count(i) != j.keys.size()) return differ("expected a map");
       std::string previous;

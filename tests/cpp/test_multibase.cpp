@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cid/multibase.hpp"
 #include "big_number.hpp"
+#include "cid/multibase.hpp"
 #include "hex.hpp"
 
 using namespace quarn;
@@ -42,18 +42,18 @@ const BaseCase kBases[] = {
     {MultibaseBase::Base32Z, 'h', "ybndrfg8ejkmcpqxot1uwisza345h769", 5, false, false},
     {MultibaseBase::Base36, 'k', "0123456789abcdefghijklmnopqrstuvwxyz", 0, false, true},
     {MultibaseBase::Base36Upper, 'K', "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0, false, true},
-    {MultibaseBase::Base58Flickr, 'Z', "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ",
-     0, false, false},
-    {MultibaseBase::Base58Btc, 'z', "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz",
-     0, false, false},
-    {MultibaseBase::Base64, 'm',
-     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 6, false, false},
-    {MultibaseBase::Base64Pad, 'M',
-     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 6, true, false},
-    {MultibaseBase::Base64Url, 'u',
-     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6, false, false},
-    {MultibaseBase::Base64UrlPad, 'U',
-     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6, true, false},
+    {MultibaseBase::Base58Flickr, 'Z', "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ", 0, false,
+     false},
+    {MultibaseBase::Base58Btc, 'z', "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz", 0, false,
+     false},
+    {MultibaseBase::Base64, 'm', "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 6, false,
+     false},
+    {MultibaseBase::Base64Pad, 'M', "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 6,
+     true, false},
+    {MultibaseBase::Base64Url, 'u', "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6,
+     false, false},
+    {MultibaseBase::Base64UrlPad, 'U', "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6,
+     true, false},
 };
 
 // Test-only encoder, written the slow and obvious way: one bit at a time for packed
@@ -86,8 +86,10 @@ std::string encode(const BaseCase& b, const std::string& bytes) {
 
 std::string swap_case(std::string s) {
   for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
 }
@@ -127,8 +129,13 @@ TEST(Multibase, PrefixesSelectTheirBases) {
 }
 
 TEST(Multibase, Rfc4648Vectors) {
-  struct Vector { const char* bytes; const char* base16; const char* base32; const char* base32hex;
-                  const char* base64; };
+  struct Vector {
+    const char* bytes;
+    const char* base16;
+    const char* base32;
+    const char* base32hex;
+    const char* base64;
+  };
   const Vector vectors[] = {
       {"", "", "", "", ""},
       {"f", "66", "MY======", "CO======", "Zg=="},
@@ -140,12 +147,20 @@ TEST(Multibase, Rfc4648Vectors) {
   };
   for (const Vector& v : vectors) {
     const std::string texts[] = {
-        std::string("F") + v.base16, "f" + lower(v.base16), "f" + std::string(v.base16),
-        std::string("C") + v.base32, "c" + lower(v.base32),
-        "B" + unpadded(v.base32), "b" + lower(unpadded(v.base32)),
-        std::string("T") + v.base32hex, "t" + lower(v.base32hex),
-        "V" + unpadded(v.base32hex), "v" + lower(unpadded(v.base32hex)),
-        std::string("M") + v.base64, "U" + std::string(v.base64), "m" + unpadded(v.base64),
+        std::string("F") + v.base16,
+        "f" + lower(v.base16),
+        "f" + std::string(v.base16),
+        std::string("C") + v.base32,
+        "c" + lower(v.base32),
+        "B" + unpadded(v.base32),
+        "b" + lower(unpadded(v.base32)),
+        std::string("T") + v.base32hex,
+        "t" + lower(v.base32hex),
+        "V" + unpadded(v.base32hex),
+        "v" + lower(unpadded(v.base32hex)),
+        std::string("M") + v.base64,
+        "U" + std::string(v.base64),
+        "m" + unpadded(v.base64),
         "u" + unpadded(v.base64),
     };
     for (const std::string& text : texts) EXPECT_EQ(decoded(text), v.bytes) << text;
@@ -153,7 +168,10 @@ TEST(Multibase, Rfc4648Vectors) {
 }
 
 TEST(Multibase, BigNumberVectors) {
-  struct Case { const char* text; const char* hex; };
+  struct Case {
+    const char* text;
+    const char* hex;
+  };
   const Case cases[] = {
       {"z2NEpo7TZRRrLZSi2U", "48656c6c6f20576f726c6421"},  // "Hello World!"
       {"z11233QC4", "0000287fb4cd"},
@@ -209,59 +227,83 @@ TEST(Multibase, LongBigNumbersRoundTrip) {
 
 TEST(Multibase, LengthRulesOfUnpaddedBases) {
   // Lengths (mod 8) that leave fewer bits over than one symbol carries.
-  struct Rule { char prefix; const char* lengths_mod_8; };
-  const Rule rules[] = {{'0', "0"},       {'7', "036"},   {'f', "0246"}, {'F', "0246"},
-                        {'b', "02457"},   {'B', "02457"}, {'v', "02457"}, {'V', "02457"},
-                        {'h', "02457"},   {'m', "023467"}, {'u', "023467"}};
+  struct Rule {
+    char prefix;
+    const char* lengths_mod_8;
+  };
+  const Rule rules[] = {{'0', "0"},     {'7', "036"},    {'f', "0246"},  {'F', "0246"},
+                        {'b', "02457"}, {'B', "02457"},  {'v', "02457"}, {'V', "02457"},
+                        {'h', "02457"}, {'m', "023467"}, {'u', "023467"}};
   for (const Rule& r : rules) {
     const BaseCase* b = nullptr;
-    for (const BaseCase& c : kBases) if (c.prefix == r.prefix) b = &c;
+    for (const BaseCase& c : kBases)
+      if (c.prefix == r.prefix) b = &c;
     ASSERT_NE(b, nullptr);
     for (size_t n = 0; n <= 17; ++n) {
       // The zero symbol only, so no bits left over are ever set.
       const std::string text = std::string(1, r.prefix) + std::string(n, b->alphabet[0]);
       const bool allowed = std::string(r.lengths_mod_8).find(char('0' + n % 8)) != std::string::npos;
       EXPECT_EQ(decoded(text) != "<fails>", allowed) << text;
-      if (allowed) { EXPECT_EQ(decoded(text), std::string(n * b->bits / 8, '\0')) << text; }
+      if (allowed) {
+        EXPECT_EQ(decoded(text), std::string(n * b->bits / 8, '\0')) << text;
+      }
     }
   }
 }
 
 TEST(Multibase, MalformedTexts) {
   const std::string rejected[] = {
-      "",                       // no prefix
-      "x00",                    // unknown prefix
-      "\xc3\xa9" "00",          // non-ASCII prefix
-      "1abc", "Qm",             // "1" and "Q" are not prefixes
-      "000000002",              // symbol outside the alphabet
-      "7001",                   // base8: the ninth bit is set
-      "f0g", "f 000", "f000 ",  // outside the alphabet; no white space anywhere
+      "",     // no prefix
+      "x00",  // unknown prefix
+      "\xc3\xa9"
+      "00",  // non-ASCII prefix
+      "1abc",
+      "Qm",         // "1" and "Q" are not prefixes
+      "000000002",  // symbol outside the alphabet
+      "7001",       // base8: the ninth bit is set
+      "f0g",
+      "f 000",
+      "f000 ",  // outside the alphabet; no white space anywhere
       " f00",
-      "fa10",                   // odd length
-      "bab",                    // base32: bits left over are not zero
+      "fa10",  // odd length
+      "bab",   // base32: bits left over are not zero
       "BAB",
-      "baa==",                  // "=" is no symbol of unpadded base32
-      "v0w", "V0Z",             // base32hex ends at v
-      "hYY",                    // base32z is lower case only
-      "hyb",                    // base32z: bits left over are not zero
-      "zl", "z0", "zO", "zI",   // not in base58btc
-      "Z0", "Zl", "ZI",         // not in base58flickr
-      "9a", "k-", "K.",         // outside the big-number alphabets
-      "mA", "mAAAAA",           // base64: one symbol over a whole quantum
-      "mAB",                    // base64: bits left over are not zero
-      "mAA=",                   // "=" is no symbol of unpadded base64
-      "m-_", "u+/",             // each alphabet's own two symbols
-      "cAA", "caa======a",      // padded base32: whole quanta only
-      "caaaaaaaa========",      // a quantum of padding alone
+      "baa==",  // "=" is no symbol of unpadded base32
+      "v0w",
+      "V0Z",  // base32hex ends at v
+      "hYY",  // base32z is lower case only
+      "hyb",  // base32z: bits left over are not zero
+      "zl",
+      "z0",
+      "zO",
+      "zI",  // not in base58btc
+      "Z0",
+      "Zl",
+      "ZI",  // not in base58flickr
+      "9a",
+      "k-",
+      "K.",  // outside the big-number alphabets
+      "mA",
+      "mAAAAA",  // base64: one symbol over a whole quantum
+      "mAB",     // base64: bits left over are not zero
+      "mAA=",    // "=" is no symbol of unpadded base64
+      "m-_",
+      "u+/",  // each alphabet's own two symbols
+      "cAA",
+      "caa======a",         // padded base32: whole quanta only
+      "caaaaaaaa========",  // a quantum of padding alone
       "c========",
-      "caaaaaa==",              // two "=" never end a base32 quantum
-      "caaa=====",              // nor do five
-      "ca=======",              // nor seven
-      "caa=aaaaa",              // padding inside the text
-      "cab======",              // bits left over are not zero
-      "MAA", "MAA=", "MAAA==",  // padded base64: whole quanta with the right padding
-      "MA===", "M====",
-      "MAA==AAAA",              // padding before the last quantum
+      "caaaaaa==",  // two "=" never end a base32 quantum
+      "caaa=====",  // nor do five
+      "ca=======",  // nor seven
+      "caa=aaaaa",  // padding inside the text
+      "cab======",  // bits left over are not zero
+      "MAA",
+      "MAA=",
+      "MAAA==",  // padded base64: whole quanta with the right padding
+      "MA===",
+      "M====",
+      "MAA==AAAA",  // padding before the last quantum
       "MAAB=",
       "UAB==",
   };
@@ -269,7 +311,10 @@ TEST(Multibase, MalformedTexts) {
 }
 
 TEST(Multibase, PaddedTexts) {
-  struct Case { const char* text; const char* hex; };
+  struct Case {
+    const char* text;
+    const char* hex;
+  };
   const Case cases[] = {
       {"c", ""},
       {"caa======", "00"},

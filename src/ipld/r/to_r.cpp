@@ -1,4 +1,4 @@
-#include "ipld/to_r.hpp"
+#include "ipld/r/to_r.hpp"
 
 #include <cstring>
 #include <string>
