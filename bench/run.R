@@ -130,7 +130,7 @@ script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), valu
 # The floor helper, built once for all children.
 helper_dir <- tempfile("bench-floor-")
 dir.create(helper_dir)
-file.copy(file.path(dirname(script), "floor.c"), helper_dir)
+invisible(file.copy(file.path(dirname(script), "floor.c"), helper_dir))
 helper <- file.path(helper_dir, paste0("floor", .Platform$dynlib.ext))
 built <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(helper),
                                                    shQuote(file.path(helper_dir, "floor.c"))),
