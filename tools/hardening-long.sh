@@ -25,16 +25,12 @@ passed=0
 failed=0
 tally() { if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
 
-# The package goes into a private library, built from a copy so that no object
-# files land in the working tree.
-# Installed once per run, so it always matches the working tree.
+# The package goes into a private library from a scratch copy of the tree,
+# once per run, so it always matches the working tree.
 install_package() {
   [ -n "${installed:-}" ] && return 0
-  rm -rf "$work/pkg" "$work/lib" && mkdir -p "$work/pkg" "$work/lib"
-  tar --exclude=./build --exclude=./.git --exclude=./.lib --exclude='*.o' --exclude='*.so' -cf - . |
-    tar -xf - -C "$work/pkg"
-  R CMD INSTALL --no-multiarch --library="$work/lib" "$work/pkg" >"$work/install.log" 2>&1 ||
-    { tail -30 "$work/install.log"; return 1; }
+  rm -rf "$work/lib"
+  tools/install-copy.sh "$work/lib" || return 1
   installed=1
 }
 with_package() { install_package && "$@"; }
