@@ -1,5 +1,5 @@
 # Times libquarn's decoders against unserialize() of the same R object, against
-# JSON readers on the same data, and against R's own deep copy of the result;
+# JSON readers on the same data, and against two floors made from the result;
 # on the corpora of bench/make-corpus.R and the archive of
 # bench/make-big-archive.R. Asserts nothing; prints markdown tables.
 #
@@ -30,10 +30,20 @@
 # into a temporary directory. A deep copy allocates and fills every vector of
 # the result and shares its strings, so no decoder building the same objects
 # can take less.
+#
+# The "construct" rows are the second floor: the same objects built from
+# nothing that needs parsing. Once per shape, before the rounds, a child
+# process writes that result as a flat tape (bench_tape in floor.c) to a
+# temporary file; a "construct" call reads the tape into a raw vector and
+# times bench_build, which makes every vector and every string through R's
+# API as a decoder does (strings through Rf_mkCharLenCE, which a deep copy
+# skips). The distance from a reader to it is that reader's own work: reading
+# its format, and whatever else it does on top of making the objects.
 
 args <- commandArgs(trailingOnly = TRUE)
 child_mode <- length(args) >= 1 && args[[1]] == "--one"
-if (child_mode) args <- args[-1]
+tape_mode <- length(args) >= 1 && args[[1]] == "--tape"
+if (child_mode || tape_mode) args <- args[-1]
 dir <- if (length(args) >= 1) args[[1]] else "bench/data"
 lib <- if (length(args) >= 2) args[[2]] else ""
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
@@ -52,6 +62,9 @@ read_json <- function(name) {
   s
 }
 duplicate <- function(x) .Call("bench_duplicate", x, PACKAGE = "floor")
+build <- function(tape) .Call("bench_build", tape, PACKAGE = "floor")
+read_tape <- function(path) readBin(path, "raw", file.size(path))
+tape_path <- function(shape) file.path(Sys.getenv("BENCH_TAPES"), paste0(shape, ".tape"))
 
 # Each reader: the file it reads, how to load it, and the call to time. The
 # archive shape ("big") has only the archive and the same blocks as a stream.
@@ -74,11 +87,13 @@ readers <- function(shape) {
   }
   for (k in names(r)) r[[k]]$file <- sprintf(r[[k]]$file, shape)
   r <- r[file.exists(file.path(dir, vapply(r, `[[`, "", "file")))]
-  # The floor: a deep copy of the main decoder's result.
+  # The floors: a deep copy of the main decoder's result, and the same result
+  # built from its tape (a full path, not in `dir`) where the tape was made.
   main <- intersect(c("decode_dag_cbor", "decode_car"), names(r))
   if (length(main) && nzchar(Sys.getenv("BENCH_HELPER"))) {
     m <- r[[main[[1]]]]
     r$duplicate <- list(file = m$file, load = function(name) m$run(read_bytes(name)), run = duplicate)
+    if (file.exists(tape_path(shape))) r$construct <- list(file = tape_path(shape), load = read_tape, run = build)
   }
   r
 }
@@ -92,6 +107,15 @@ heap_bytes <- function() {
   g[1, 1] * 56 + g[2, 1] * 8
 }
 cpu_of <- function(t0, t1) (t1 - t0)[["user.self"]] + (t1 - t0)[["sys.self"]]
+
+# The tape of the main decoder's result (the object the duplicate row copies),
+# written to the file in the last argument.
+if (tape_mode) {
+  dyn.load(Sys.getenv("BENCH_HELPER"))
+  d <- readers(args[[3]])$duplicate
+  writeBin(.Call("bench_tape", d$load(d$file), PACKAGE = "floor"), args[[4]])
+  quit(save = "no")
+}
 
 # Two calls of one reader in this process: the first, in a process that has
 # not called it before, for its time and its peak memory; the second, after a
@@ -136,6 +160,7 @@ built <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(
                                                    shQuote(file.path(helper_dir, "floor.c"))),
                  stdout = FALSE, stderr = FALSE)
 Sys.setenv(BENCH_HELPER = if (built == 0 && file.exists(helper)) helper else "")
+Sys.setenv(BENCH_TAPES = helper_dir)
 
 one_call <- function(shape, name) {
   out <- system2(rscript, c(shQuote(script), "--one", shQuote(dir), shQuote(lib), shape, name),
@@ -146,14 +171,21 @@ one_call <- function(shape, name) {
 
 rows <- list()
 for (shape in shapes) {
+  if ("duplicate" %in% names(readers(shape))) {
+    system2(rscript, c(shQuote(script), "--tape", shQuote(dir), shQuote(lib), shape, shQuote(tape_path(shape))),
+            stdout = FALSE, stderr = FALSE)
+    if (!file.exists(tape_path(shape))) message("no tape for ", shape, ": its construct row is left out")
+  }
   rs <- readers(shape)
   if (!length(rs)) next
   size <- vapply(names(rs), function(k) file.size(file.path(dir, rs[[k]]$file)), 0)
   size[["duplicate"]] <- 0  # its input is the decoded result, already on the heap
+  if ("construct" %in% names(rs)) size[["construct"]] <- file.size(rs$construct$file)
   runs <- array(NA_real_, c(rounds, length(rs), 4), dimnames = list(NULL, names(rs), NULL))
   for (i in seq_len(rounds)) {
     for (k in names(rs)) runs[i, k, ] <- one_call(shape, k)
   }
+  unlink(tape_path(shape))  # up to 200 MB each
   stat <- function(j, f) apply(runs[, , j, drop = FALSE], 2, function(x) if (all(is.na(x))) NA else f(x, na.rm = TRUE))
   first <- stat(1, min)
   first_med <- stat(1, median)
@@ -184,7 +216,7 @@ for (i in seq_len(nrow(tab))) {
   with(tab[i, ], cat(sprintf("| %s | %s | %.1f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.0f | %.0f | %s |\n",
                              shape, reader, input_mb, first_ms, first_med_ms, min_ms, median_ms,
                              vs_ref_first, vs_ref, peak_mb, result_mb,
-                             if (reader == "duplicate") "" else sprintf("%.2f", peak_ratio))))
+                             if (reader %in% c("duplicate", "construct")) "" else sprintf("%.2f", peak_ratio))))
 }
 cat("\nThe reference (ref) is decode_dag_cbor, or decode_car for the archive.\n")
 
@@ -194,8 +226,8 @@ ratio <- function(t, a, b, col) {
   y <- t[t$reader == b, col]
   if (length(x) && length(y)) x / y else NA
 }
-cat("\n| shape | decode_dag_cbor / unserialize (first) | decode_dag_cbor / unserialize (repeated) | fastest JSON / decode_dag_cbor (repeated) | decode_car / decode_dag_cbor_multi (first, repeated) | duplicate / ref (repeated) | peak ratio of libquarn readers (max) |\n")
-cat("|---|---:|---:|---:|---:|---:|---:|\n")
+cat("\n| shape | decode_dag_cbor / unserialize (first) | decode_dag_cbor / unserialize (repeated) | fastest JSON / decode_dag_cbor (repeated) | decode_car / decode_dag_cbor_multi (first, repeated) | duplicate / ref (repeated) | construct / unserialize (first, repeated) | peak ratio of libquarn readers (max) |\n")
+cat("|---|---:|---:|---:|---:|---:|---:|---:|\n")
 json <- c("jsonlite", "yyjsonr", "RcppSimdJson")
 fmt <- function(x) if (length(x) == 0 || is.na(x)) "" else sprintf("%.2f", x)
 for (shape in unique(tab$shape)) {
@@ -209,10 +241,17 @@ for (shape in unique(tab$shape)) {
     sprintf("%s, %s", fmt(ratio(t, "decode_car", "decode_dag_cbor_multi", "first_ms")),
             fmt(ratio(t, "decode_car", "decode_dag_cbor_multi", "min_ms")))
   } else ""
+  # Against unserialize(), which builds the same objects from R's own format;
+  # the archive has no serialized copy, so there against decode_car.
+  vs <- intersect(c("unserialize", "decode_car"), t$reader)
+  construct <- if ("construct" %in% t$reader && length(vs)) {
+    sprintf("%s, %s%s", fmt(ratio(t, "construct", vs[[1]], "first_ms")), fmt(ratio(t, "construct", vs[[1]], "min_ms")),
+            if (vs[[1]] == "unserialize") "" else sprintf(" (%s)", vs[[1]]))
+  } else ""
   ours <- t[t$reader %in% c("decode_dag_cbor", "decode_dag_cbor_multi", "decode_car"), ]
-  cat(sprintf("| %s | %s | %s | %s | %s | %s | %s |\n", shape,
+  cat(sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", shape,
               fmt(ratio(t, "decode_dag_cbor", "unserialize", "first_ms")),
               fmt(ratio(t, "decode_dag_cbor", "unserialize", "min_ms")), fastest, car,
-              fmt(ratio(t, "duplicate", t$ref[[1]], "min_ms")),
+              fmt(ratio(t, "duplicate", t$ref[[1]], "min_ms")), construct,
               if (nrow(ours)) fmt(max(ours$peak_ratio)) else ""))
 }
