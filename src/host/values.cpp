@@ -1,5 +1,6 @@
 #include "host/values.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/args.hpp"
@@ -139,17 +140,22 @@ void set_attribute(RHandle& x, SEXP name, const RHandle& value) {
 // then known to live as long as that registration (see chars()).
 RHandle RTreeBuilder::build(void (*fill)(RTreeBuilder&, SEXP, void*), void* context, bool* refused) {
   RHandle holder = alloc_vector(VECSXP, 1);
+  *refused = fill_target(holder, fill, context);
   RAccessGuard guard;
-  SEXP result = nullptr;
+  SEXP result = VECTOR_ELT(holder.get(), 0);
+  return std::move(holder).transfer(result);
+}
+
+bool RTreeBuilder::fill_target(const RHandle& target, void (*fill)(RTreeBuilder&, SEXP, void*),
+                               void* context) {
+  RAccessGuard guard;
   bool refusal = false;
   unwind_protect([&] {
-    RTreeBuilder builder(holder.slot());
-    fill(builder, holder.get(), context);
+    RTreeBuilder builder(target.slot());
+    fill(builder, target.get(), context);
     refusal = builder.refused_;
-    result = VECTOR_ELT(holder.get(), 0);
   });
-  *refused = refusal;
-  return std::move(holder).transfer(result);
+  return refusal;
 }
 
 void RTreeBuilder::raw(SEXP parent, R_xlen_t at, const uint8_t* bytes, size_t n) {
@@ -237,6 +243,10 @@ RecentChars recent_chars[kRecentChars];
 
 }  // namespace
 
+void RTreeBuilder::forget_recent_texts() {
+  for (RecentChars& entry : recent_chars) entry = RecentChars{};
+}
+
 // One pass over the text finds a NUL byte and hashes it, eight bytes at a time
 // (the last eight overlap the ones before when the length is not a multiple).
 SEXP RTreeBuilder::chars(std::string_view text) {
@@ -280,6 +290,43 @@ SEXP RTreeBuilder::chars(std::string_view text) {
   SEXP c = make_char(text);
   entry = RecentChars{c, h, registration_, slot_, static_cast<uint32_t>(n)};
   return c;
+}
+
+namespace {
+
+// A new vector of `length` elements holding the first n of `from`.
+RHandle copy_prefix(SEXPTYPE type, SEXP from, size_t n, size_t length) {
+  RHandle to = alloc_vector(type, static_cast<R_xlen_t>(length));
+  RAccessGuard guard;
+  SEXP x = to.get();
+  for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(n); ++i) {
+    if (type == STRSXP) {
+      SET_STRING_ELT(x, i, STRING_ELT(from, i));
+    } else {
+      SET_VECTOR_ELT(x, i, VECTOR_ELT(from, i));
+    }
+  }
+  return to;
+}
+
+}  // namespace
+
+GrowingVector::GrowingVector(SEXPTYPE type, size_t capacity, size_t limit)
+    : type_(type),
+      capacity_(capacity),
+      limit_(limit),
+      vector_(alloc_vector(type, static_cast<R_xlen_t>(capacity))) {}
+
+void GrowingVector::ensure_capacity(size_t n) {
+  if (n <= capacity_) return;
+  const size_t bigger = std::max(n, std::min(capacity_ * 2, limit_));
+  vector_ = copy_prefix(type_, vector_.get(), capacity_, bigger);
+  capacity_ = bigger;
+}
+
+RHandle GrowingVector::finish(size_t n) && {
+  if (n == capacity_) return std::move(vector_);
+  return copy_prefix(type_, vector_.get(), n, n);
 }
 
 }  // namespace quarn

@@ -59,9 +59,22 @@ class RTreeBuilder {
  public:
   template <class Fill>
   static RHandle build(Fill& fill, bool* refused) {
-    return build([](RTreeBuilder& b, SEXP holder, void* f) { (*static_cast<Fill*>(f))(b, holder); }, &fill,
-                 refused);
+    return build(&call<Fill>, &fill, refused);
   }
+
+  // The same for objects made into a vector that `target` holds already (the
+  // values of a stream, say, one after another): `fill` gets the builder and
+  // target.get(). Returns whether a text was refused.
+  template <class Fill>
+  static bool fill(const RHandle& target, Fill& fill) {
+    return fill_target(target, &call<Fill>, &fill);
+  }
+
+  // To be called before making an object that replaces one its target holds.
+  // Strings already made are reused for as long as the target is registered
+  // (see chars()), which relies on the target keeping them; the strings of a
+  // replaced object lose that hold.
+  static void forget_recent_texts();
 
   // NULL is what a new list holds already.
   void null(SEXP, R_xlen_t) {}
@@ -82,7 +95,12 @@ class RTreeBuilder {
       : registry_(PreservationRegistry::instance()),
         slot_(slot),
         registration_(registry_.registration(slot)) {}
+  template <class Fill>
+  static void call(RTreeBuilder& b, SEXP target, void* fill) {
+    (*static_cast<Fill*>(fill))(b, target);
+  }
   static RHandle build(void (*fill)(RTreeBuilder&, SEXP, void*), void* context, bool* refused);
+  static bool fill_target(const RHandle& target, void (*fill)(RTreeBuilder&, SEXP, void*), void* context);
   SEXP chars(std::string_view text);
   SEXP refuse() {
     refused_ = true;
@@ -95,6 +113,36 @@ class RTreeBuilder {
   uint32_t slot_;
   uint64_t registration_;
   bool refused_ = false;
+};
+
+// A list (or character vector) filled element by element when its final length
+// is not known ahead: the values of a stream, the blocks of an archive, or the
+// items of a list whose declared count the input may not back. It is one R
+// vector that doubles when full, so an element costs no registration of its
+// own, as a handle per element would; its elements are made straight into it
+// (RTreeBuilder::fill). Growing copies the element pointers, a small price
+// next to the elements themselves.
+class GrowingVector {
+ public:
+  // `type` is VECSXP or STRSXP; room for `capacity` elements to start with.
+  // It never grows past `limit` unless asked to, so that a vector whose
+  // final length is known ends exactly that long.
+  GrowingVector(SEXPTYPE type, size_t capacity, size_t limit = SIZE_MAX);
+
+  // Room for at least n elements. Called outside any unwind region: growing
+  // allocates and registers.
+  void ensure_capacity(size_t n);
+  const RHandle& handle() const { return vector_; }
+  SEXP get() const { return vector_.get(); }
+
+  // The vector of its first n elements (itself when they fill it).
+  RHandle finish(size_t n) &&;
+
+ private:
+  SEXPTYPE type_;
+  size_t capacity_;
+  size_t limit_;
+  RHandle vector_;
 };
 
 }  // namespace quarn

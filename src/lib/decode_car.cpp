@@ -18,58 +18,61 @@ namespace quarn {
 
 namespace {
 
-// Finds a CID among the entries of a BlockMap: open addressing over entry
-// numbers, so that a block costs no allocation of its own.
-class CidIndex {
+// Finds a block's entry by its name. Names are made through R's string cache,
+// which keeps one CHARSXP per text, and a CID's text is its own (one text per
+// CID, one CID per text), so two blocks have the same CID exactly when their
+// name CHARSXPs are one and the same: the index compares pointers. Open
+// addressing over entry numbers, so that a block costs no allocation of its own.
+class NameIndex {
  public:
-  // The entry holding `cid`, appended to `entries` when it is new.
-  size_t find_or_add(const Cid& cid, std::vector<Cid>& entries) {
-    if ((entries.size() + 1) * 2 > slots_.size()) grow(entries);
+  // Room for one more entry than the `entries` named in `names`; called before
+  // the builder pass that adds it, in which nothing may allocate.
+  void make_room(SEXP names, size_t entries) {
+    if ((entries + 1) * 2 > slots_.size()) grow(names, entries);
+  }
+
+  // The entry named `name`, or `entries` (the next entry number) when it is
+  // new, which is then added.
+  size_t find_or_add(SEXP name, SEXP names, size_t entries) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(cid) & mask;; i = (i + 1) & mask) {
-      const size_t slot = slots_[i];
+    for (size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+      const uint32_t slot = slots_[i];
       if (slot == 0) {
-        entries.push_back(cid);
-        slots_[i] = entries.size();
-        return entries.size() - 1;
+        slots_[i] = static_cast<uint32_t>(entries + 1);
+        return entries;
       }
-      if (entries[slot - 1] == cid) return slot - 1;
+      if (STRING_ELT(names, slot - 1) == name) return slot - 1;
     }
   }
 
  private:
-  static size_t hash(const Cid& cid) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a, then a final mix
-    auto mix = [&h](uint64_t x) { h = (h ^ x) * 1099511628211ull; };
-    mix(cid.version);
-    mix(cid.codec);
-    mix(cid.hash_code);
-    mix(cid.digest_size);
-    for (unsigned i = 0; i < cid.digest_size; ++i) mix(cid.digest[i]);
-    h ^= h >> 29;
-    return static_cast<size_t>(h * 0xbf58476d1ce4e5b9ull);
+  static size_t hash(SEXP name) {
+    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name)) * 0x9e3779b97f4a7c15ull;
+    return static_cast<size_t>(h >> 20);
   }
 
   // Twice the slots, each entry placed again.
-  void grow(const std::vector<Cid>& entries) {
+  void grow(SEXP names, size_t entries) {
+    if (entries >= UINT32_MAX / 2) QUARN_FAULT("too many blocks");
     slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
     const size_t mask = slots_.size() - 1;
-    for (size_t e = 0; e < entries.size(); ++e) {
-      size_t i = hash(entries[e]) & mask;
+    for (size_t e = 0; e < entries; ++e) {
+      size_t i = hash(STRING_ELT(names, static_cast<R_xlen_t>(e))) & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = e + 1;
+      slots_[i] = static_cast<uint32_t>(e + 1);
     }
   }
 
-  std::vector<size_t> slots_;  // entry number + 1; 0 for an empty slot
+  std::vector<uint32_t> slots_;  // entry number + 1; 0 for an empty slot
 };
 
 // Blocks by CID, kept in the order each CID first appears in the file; a later
 // block with the same CID replaces the value. Each block's value is converted
 // as soon as it is read, in buffers reused from block to block, as
-// decode_dag_cbor_multi does: holding every value in native form until the last
-// block would cost the whole archive again in fresh memory. A value with a text
-// that R cannot hold is kept as a failure with where that text lies, and
+// decode_dag_cbor_multi does, and made straight into the list of values, its
+// name into the vector of names: holding every value in native form until the
+// last block would cost the whole archive again in fresh memory. A value with
+// a text that R cannot hold is kept as a failure with where that text lies, and
 // reported only if no later block replaces it, as when every value was
 // converted after the last block.
 class BlockMap {
@@ -79,47 +82,68 @@ class BlockMap {
   template <class Source>
   void read(Source& source, const Cid& cid, uint64_t data_at, ByteView archive) {
     if (!read_dag_cbor_value(source, value_).ok()) return;
-    const size_t entry = index_.find_or_add(cid, cids_);
-    if (entry == values_.size()) values_.emplace_back();
-    try {
-      values_[entry] = ipld_to_r(value_);
-      if (!refusals_.empty()) refusals_.erase(entry);
-    } catch (const InternalFault& fault) {
-      // The block's value decoded from its data without reading past its end, so
-      // reading it again from the archive stays inside the block.
-      MemorySource again(archive.data + data_at, archive.size - data_at);
-      uint64_t at;
-      if (!refused_text_position(again, value_, 0, 1, true, at)) throw;
-      values_[entry].reset();
-      refusals_.erase(entry);
-      refusals_.emplace(
-          entry, BodyResult::failure(fault.message, fault.file, fault.line, byte_position(data_at + at)));
-    }
+    name_.clear();
+    name_ends_.clear();
+    render_cid_texts(&cid, 1, name_, name_ends_);
+    names_.ensure_capacity(entries_ + 1);
+    index_.make_room(names_.get(), entries_);
+    values_.ensure_capacity(entries_ + 1);
+    converter_.prepare(value_);
+    size_t entry = entries_;
+    bool replacing = false;
+    // A replaced value's strings are no longer held: see forget_recent_texts.
+    auto fill = [&](RTreeBuilder& b, SEXP values) {
+      SEXP names = names_.get();
+      SEXP name = make_char(name_);  // kept by `names` from here on
+      SET_STRING_ELT(names, static_cast<R_xlen_t>(entries_), name);
+      entry = index_.find_or_add(name, names, entries_);
+      if (entry != entries_) {
+        replacing = true;
+        RTreeBuilder::forget_recent_texts();
+      }
+      converter_.convert(b, values, static_cast<R_xlen_t>(entry), 0);
+    };
+    const bool refused = RTreeBuilder::fill(values_.handle(), fill);
+    if (!replacing) ++entries_;
+    if (!refusals_.empty()) refusals_.erase(entry);
+    if (refused || converter_.unknown_kind()) refuse(entry, data_at, archive);
   }
 
   // The first block, in entry order, whose text R refuses, if any.
   const BodyResult* refusal() const { return refusals_.empty() ? nullptr : &refusals_.begin()->second; }
 
   // The named list of every block's value, named by CID text.
-  RHandle to_r() {
-    std::string texts;
-    std::vector<size_t> ends;
-    render_cid_texts(cids_.data(), cids_.size(), texts, ends);
-    std::vector<std::string_view> names;
-    names.reserve(cids_.size());
-    for (size_t i = 0; i < ends.size(); ++i) {
-      const size_t begin = i == 0 ? 0 : ends[i - 1];
-      names.emplace_back(texts.data() + begin, ends[i] - begin);
-    }
-    return make_named_list(values_.data(), names.data(), names.size());
+  RHandle to_r() && {
+    RHandle list = std::move(values_).finish(entries_);
+    set_attribute(list, R_NamesSymbol, std::move(names_).finish(entries_));
+    return list;
   }
 
  private:
-  IpldValue value_;                        // the block being read
-  std::vector<Cid> cids_;                  // entry i's CID
-  std::vector<RHandle> values_;            // entry i's R object
+  // The value of `entry`, just made, holds a text that R refuses.
+  void refuse(size_t entry, uint64_t data_at, ByteView archive) {
+    try {
+      converter_.fault_refused();
+    } catch (const InternalFault& fault) {
+      // The block's value decoded from its data without reading past its end, so
+      // reading it again from the archive stays inside the block.
+      MemorySource again(archive.data + data_at, archive.size - data_at);
+      uint64_t at;
+      if (!refused_text_position(again, value_, 0, 1, true, at)) throw;
+      refusals_.emplace(
+          entry, BodyResult::failure(fault.message, fault.file, fault.line, byte_position(data_at + at)));
+    }
+  }
+
+  IpldValue value_;  // the block being read
+  IpldToR converter_;
+  std::string name_;               // its CID's text
+  std::vector<size_t> name_ends_;  // render_cid_texts' ends, unused
+  size_t entries_ = 0;
+  GrowingVector names_{STRSXP, 64};        // entry i's name
+  GrowingVector values_{VECSXP, 64};       // entry i's R object
   std::map<size_t, BodyResult> refusals_;  // by entry: a value with a text R refuses
-  CidIndex index_;
+  NameIndex index_;
 };
 
 RHandle header_to_r(const CarHeaderRecord& header) {
@@ -155,7 +179,7 @@ BodyResult decode_car(ByteView data) {
   BlockMap blocks;
   read_blocks(reader, blocks, data);
   if (const BodyResult* refusal = blocks.refusal()) return *refusal;
-  RHandle block_list = blocks.to_r();
+  RHandle block_list = std::move(blocks).to_r();
   RHandle values[] = {std::move(header), std::move(block_list)};
   const std::string_view names[] = {"header", "blocks"};
   return make_named_list(values, names, 2);

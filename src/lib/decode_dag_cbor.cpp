@@ -1,4 +1,5 @@
 // decode_dag_cbor and decode_dag_cbor_multi.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -47,7 +48,7 @@ BodyResult conversion_failure(const InternalFault& fault, const IpldValue& value
 // whole value has been read, as it would be when the value is converted whole.
 // Nothing comes back, and the source is put back at the start, when the value
 // is not a list.
-std::optional<BodyResult> read_list_by_items(BufferedSource& source, IpldValue& item) {
+std::optional<BodyResult> read_list_by_items(BufferedSource& source, size_t input_size, IpldValue& item) {
   uint8_t initial;
   if (!read_initial_byte(source, MajorType::Array, kValueLabel, initial).ok()) {
     source.rewind(0);
@@ -56,7 +57,12 @@ std::optional<BodyResult> read_list_by_items(BufferedSource& source, IpldValue& 
   uint64_t count = 0;
   DagCborError error = read_argument(source, initial, count);
   if (!error.ok()) return read_failure(error);
-  std::vector<RHandle> items;
+  // The count is the input's word, so the list only starts at a size that the
+  // bytes left could back (an item takes a byte at least, its element eight).
+  const uint64_t backed = (input_size - source.position()) / 8 + 1;
+  GrowingVector items(VECSXP, static_cast<size_t>(std::min(count, backed)),
+                      static_cast<size_t>(std::min<uint64_t>(count, SIZE_MAX)));
+  IpldToR converter;
   std::optional<InternalFault> fault;
   // The refused text of the first faulting item: where that item starts, its
   // node and the offending byte counted from the text's initial byte.
@@ -68,10 +74,10 @@ std::optional<BodyResult> read_list_by_items(BufferedSource& source, IpldValue& 
     if (!error.ok()) return read_failure(error);
     if (fault) continue;
     try {
-      items.push_back(ipld_to_r(item));
+      items.ensure_capacity(static_cast<size_t>(k + 1));
+      converter.into(item, items.handle(), static_cast<R_xlen_t>(k));
     } catch (InternalFault& f) {
       fault = std::move(f);
-      items.clear();
       fault_item = start;
       fault_located = find_refused_text(item, 0, fault_node, fault_from_head);
     }
@@ -81,7 +87,7 @@ std::optional<BodyResult> read_list_by_items(BufferedSource& source, IpldValue& 
     source.rewind(fault_item);
     return conversion_failure(*fault, locate_node(source, fault_node, 2, false) + fault_from_head);
   }
-  return BodyResult(make_list(items.data(), items.size()));
+  return BodyResult(std::move(items).finish(static_cast<size_t>(count)));
 }
 
 // Counts above R's integer range stay exact as doubles.
@@ -95,7 +101,7 @@ RHandle make_count(uint64_t n) {
 BodyResult decode_dag_cbor(ByteView data) {
   BufferedSource source(data.data, data.size);
   IpldValue value;
-  if (std::optional<BodyResult> list = read_list_by_items(source, value)) return std::move(*list);
+  if (std::optional<BodyResult> list = read_list_by_items(source, data.size, value)) return std::move(*list);
   // Sized from the input only for a value read whole: items reuse buffers as
   // large as the largest item. Buffers sized for the whole input kept R's heap
   // from reusing the memory of the previous call's result (a repeated call on
@@ -113,9 +119,11 @@ BodyResult decode_dag_cbor(ByteView data) {
 BodyResult decode_dag_cbor_multi(ByteView data) {
   BufferedSource source(data.data, data.size);
   IpldValue value;  // reused: its buffers keep their capacity from value to value
-  std::vector<RHandle> items;
+  GrowingVector items(VECSXP, 64);
+  IpldToR converter;
+  size_t n = 0;
   uint64_t consumed = 0;
-  for (;;) {
+  for (;; ++n) {
     if (!read_dag_cbor_value(source, value).ok()) {
       // The failed read consumed bytes of the value it could not finish;
       // bytes_consumed must say where that value starts, at the end of the last
@@ -124,13 +132,14 @@ BodyResult decode_dag_cbor_multi(ByteView data) {
       break;
     }
     try {
-      items.push_back(ipld_to_r(value));
+      items.ensure_capacity(n + 1);
+      converter.into(value, items.handle(), static_cast<R_xlen_t>(n));
     } catch (const InternalFault& fault) {
       return conversion_failure(fault, value, source, consumed, 1, true);
     }
     consumed = source.position();
   }
-  RHandle list = make_list(items.data(), items.size());
+  RHandle list = std::move(items).finish(n);
   RHandle name = make_string("bytes_consumed");
   set_attribute(list, name.get(), make_count(consumed));
   return list;

@@ -59,6 +59,38 @@ test_that("blocks are keyed by CID text; a repeated CID keeps the last value", {
   expect_match(cid_text(a), "^b[a-z2-7]+$")
 })
 
+test_that("many blocks, some repeated, give each CID once with its last value", {
+  # 300 blocks under 200 CIDs: the blocks list and the CID index grow several
+  # times, and every 3rd CID comes back with a new value after the growth.
+  tags <- c(sprintf("c%03d", 1:200), sprintf("c%03d", seq(3, 300, 3)))
+  values <- c(as.list(1:200), as.list(sprintf("again %d", seq(3, 300, 3))))
+  cids <- lapply(tags, tag_cid)
+  car <- car_archive(cids[1], cids, lapply(values, cbor))
+  last <- !duplicated(tags, fromLast = TRUE)
+  expected <- setNames(values[last], vapply(cids[last], cid_text, ""))
+  expect_identical(by_cid(decode_car(car)$blocks), by_cid(expected))
+})
+
+test_that("a replaced block's strings are not reused for later blocks", {
+  # Strings made for one block are reused for the next ones while the list that
+  # holds them keeps them alive; a block replaced by a later one with the same
+  # CID no longer does. Under gctorture, the 400 objects of the block in between
+  # bring full collections, which take the replaced value and its string away
+  # (the string exists nowhere else: it is pasted together and dropped).
+  a <- tag_cid("a")
+  b <- tag_cid("b")
+  c <- tag_cid("c")
+  text <- function() paste0("only in", " the first")
+  car <- car_archive(list(a), list(a, a, c, b),
+                     list(cbor(list(k = text())), cbor(1L), cbor(as.list(1:400)), cbor(list(text()))))
+  invisible(gc())
+  gctorture(TRUE)
+  blocks <- decode_car(car)$blocks
+  gctorture(FALSE)
+  expected <- setNames(list(1L, as.list(1:400), list(text())), c(cid_text(a), cid_text(c), cid_text(b)))
+  expect_identical(by_cid(blocks), by_cid(expected))
+})
+
 test_that("undecodable blocks are left out and damage ends the blocks quietly", {
   a <- tag_cid("a")
   b <- tag_cid("b")

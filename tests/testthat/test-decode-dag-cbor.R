@@ -97,6 +97,13 @@ test_that("values larger than the read buffer decode whole", {
   expect_identical(decode_dag_cbor(c(hex("794e20"), charToRaw(enc2utf8(text)))), text)
 })
 
+test_that("a top-level list of one-byte items decodes whole", {
+  # Its list starts at a size that the bytes left could back with eight bytes an
+  # item, so a list of one-byte items has it grow to the declared count.
+  items <- 0:1999 %% 24L
+  expect_identical(decode_dag_cbor(c(hex("99 07d0"), as.raw(items))), as.list(items))
+})
+
 test_that("undecodable input fails with the reader's message in the fault report", {
   cases <- list(
     # the input ends where a byte is due
