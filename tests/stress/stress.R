@@ -248,6 +248,11 @@ if (flat_calls > 0) {
 
 if (torture_calls > 0) {
   cases <- list(list("decode_car", sample_car), list("decode_dag_cbor_multi", cbor_stream))
+  # Results that outgrow the vector they start in: 200 values of a stream, and a
+  # list of 200 one-byte items that starts at room for 26.
+  small_ints <- as.raw(rep(1:20, 10))
+  cases[[3]] <- list("decode_dag_cbor_multi", small_ints)
+  cases[[4]] <- list("decode_dag_cbor", c(as.raw(c(0x98, 200)), small_ints))
   for (s in cbor_samples[1:21]) cases[[length(cases) + 1]] <- list("decode_dag_cbor", s)
   for (t in cid_samples[1:6]) cases[[length(cases) + 1]] <- list("decode_cid", t)
   for (k in seq_len(torture_calls)) {
