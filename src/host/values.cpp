@@ -213,9 +213,16 @@ uint64_t mix(uint64_t h, uint64_t w) {
   h = (h ^ w) * kMultiplier;
   return h ^ (h >> 29);
 }
-// The n bytes at a and b are the same; n is 1 to 64.
+// The n bytes at a and b are the same; n is 1 to 64. Short texts (keys, most
+// of all) are compared in words as they are hashed, without a call to memcmp.
 bool same_bytes(const char* a, const char* b, size_t n) {
-  if (n < 8) return std::memcmp(a, b, n) == 0;
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  if (n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
   for (size_t i = 0; i + 8 < n; i += 8) {
     if (load8(a + i) != load8(b + i)) return false;
   }
