@@ -12,7 +12,20 @@ namespace quarn {
 
 namespace {
 
-const char kBase32Lower[] = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr char kBase32Lower[] = "abcdefghijklmnopqrstuvwxyz234567";
+
+// Every pair of base32 characters, indexed by the ten bits they stand for:
+// a group of five bytes is then four lookups rather than eight.
+struct Base32Pairs {
+  char pair[1024][2];
+  constexpr Base32Pairs() : pair() {
+    for (int i = 0; i < 1024; ++i) {
+      pair[i][0] = kBase32Lower[i >> 5];
+      pair[i][1] = kBase32Lower[i & 31];
+    }
+  }
+};
+constexpr Base32Pairs kBase32Pairs;
 
 size_t put_uvarint(uint8_t* out, uint64_t v) {
   size_t n = 0;
@@ -62,14 +75,10 @@ void write_v1_text(const uint8_t* bin, size_t n, char* o) {
     const uint64_t g = (static_cast<uint64_t>(bin[i]) << 32) | (static_cast<uint64_t>(bin[i + 1]) << 24) |
                        (static_cast<uint64_t>(bin[i + 2]) << 16) | (static_cast<uint64_t>(bin[i + 3]) << 8) |
                        bin[i + 4];
-    o[0] = a[g >> 35];
-    o[1] = a[(g >> 30) & 31];
-    o[2] = a[(g >> 25) & 31];
-    o[3] = a[(g >> 20) & 31];
-    o[4] = a[(g >> 15) & 31];
-    o[5] = a[(g >> 10) & 31];
-    o[6] = a[(g >> 5) & 31];
-    o[7] = a[g & 31];
+    std::memcpy(o, kBase32Pairs.pair[g >> 30], 2);
+    std::memcpy(o + 2, kBase32Pairs.pair[(g >> 20) & 1023], 2);
+    std::memcpy(o + 4, kBase32Pairs.pair[(g >> 10) & 1023], 2);
+    std::memcpy(o + 6, kBase32Pairs.pair[g & 1023], 2);
   }
   if (i == n) return;
   uint64_t group = 0;
