@@ -81,10 +81,42 @@ template <class Source>
 // text buffer has no storage at all.
 inline int compare_bytes(const char* x, const char* y, size_t n) { return n == 0 ? 0 : std::memcmp(x, y, n); }
 
+// Written out byte by byte, which g++ and clang turn into one load and a byte
+// swap on little-endian machines.
+inline uint64_t load_be8(const uint8_t* p) {
+  return (uint64_t{p[0]} << 56) | (uint64_t{p[1]} << 48) | (uint64_t{p[2]} << 40) | (uint64_t{p[3]} << 32) |
+         (uint64_t{p[4]} << 24) | (uint64_t{p[5]} << 16) | (uint64_t{p[6]} << 8) | uint64_t{p[7]};
+}
+
+// A big-endian number of n = 1, 2, 4 or 8 bytes; one case per width, so that
+// each becomes a load rather than a loop over bytes.
 inline uint64_t load_be(const uint8_t* p, int n) {
+  switch (n) {
+    case 1: return p[0];
+    case 2: return (uint64_t{p[0]} << 8) | p[1];
+    case 4: return (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
+    default: return load_be8(p);
+  }
+}
+
+// key_prefix byte by byte, for an empty key or one that ends within the text
+// buffer's first eight bytes.
+[[gnu::noinline]] inline uint64_t short_key_prefix(const uint8_t* p, uint64_t length) {
   uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  for (uint64_t i = 0; i < length; ++i) v |= uint64_t{p[i]} << (56 - 8 * i);
   return v;
+}
+
+// The first eight bytes of text[offset, offset + length) as a big-endian number,
+// zero-padded: two keys whose prefixes differ compare as their prefixes do,
+// bytes unsigned and a proper prefix first, so most key comparisons need no
+// memcmp. A short key is loaded with the bytes before it, which every key but
+// those at the very start of the buffer has, and shifted into place.
+[[gnu::always_inline]] inline uint64_t key_prefix(const char* text, uint64_t offset, uint64_t length) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(text) + offset;
+  if (length >= 8) return load_be8(p);
+  if (offset + length >= 8 && length != 0) return load_be8(p + length - 8) << (64 - 8 * length);
+  return short_key_prefix(p, length);
 }
 
 // The argument of an initial byte of major type 0..6; the source stands right
@@ -386,32 +418,31 @@ class ValueReader {
     push(IpldKind::Map, count);
     if (count != 0 && depth >= kMaxNestingDepth) return fail_here(DagCborErrorKind::NestingTooDeep);
     bool bytewise = true, length_first = true;
-    uint64_t prev_offset = 0, prev_length = 0;
+    uint64_t prev_offset = 0, prev_length = 0, prev_prefix = 0;
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t key_offset = out_.text.size();
       uint64_t key_length = 0;
       if (!read_entry(depth, key_length)) return map_failed(node, i, bytewise || length_first);
+      const uint64_t prefix = key_prefix(out_.text.data(), key_offset, key_length);
       if (i != 0) {
-        const char* text = out_.text.data();
-        const int cmp = compare_bytes(text + prev_offset, text + key_offset,
-                                      static_cast<size_t>(std::min(prev_length, key_length)));
-        bytewise = bytewise && (cmp < 0 || (cmp == 0 && prev_length < key_length));
-        length_first = length_first && (prev_length < key_length || (prev_length == key_length && cmp < 0));
+        // Whether the previous key comes first in byte order.
+        bool less = prev_prefix < prefix;
+        if (prev_prefix == prefix) {
+          const int cmp = compare_bytes(out_.text.data() + prev_offset, out_.text.data() + key_offset,
+                                        static_cast<size_t>(std::min(prev_length, key_length)));
+          less = cmp < 0 || (cmp == 0 && prev_length < key_length);
+        }
+        bytewise = bytewise && less;
+        length_first = length_first && (prev_length < key_length || (prev_length == key_length && less));
       }
       prev_offset = key_offset;
       prev_length = key_length;
+      prev_prefix = prefix;
     }
     const size_t block = out_.map_keys.size();
     collect_keys(node, count);
     const size_t first = block + 1;
-    if (!bytewise) {
-      if (length_first && count > 64) {
-        merge_length_runs(first);
-      } else {
-        sort_keys(first);
-        if (!length_first && has_equal_neighbours(first)) return duplicate_key(first);
-      }
-    }
+    if (!bytewise && order_keys(first, length_first)) return duplicate_key(first);
     IpldNode& map = out_.nodes[node];
     map.set_key_block(block);
     map.set_end(out_.nodes.size());
@@ -489,9 +520,68 @@ class ValueReader {
     return a.length() < b.length() ? -1 : a.length() > b.length() ? 1 : 0;
   }
 
+  // Keys are compared by their prefixes (see key_prefix) first, so that most
+  // comparisons are one comparison of two numbers, with no memcmp.
+  struct PrefixedKey {
+    uint64_t prefix;
+    uint64_t node;
+  };
+
+  PrefixedKey prefixed(uint64_t node) const {
+    const IpldNode& key = out_.nodes[node];
+    return PrefixedKey{key_prefix(out_.text.data(), key.offset(), key.length()), node};
+  }
+
+  bool key_before(const PrefixedKey& x, const PrefixedKey& y) const {
+    return x.prefix < y.prefix || (x.prefix == y.prefix && compare_keys(x.node, y.node) < 0);
+  }
+
+  // Puts the keys from `first` to the end of map_keys in byte order and tells
+  // whether two of them are equal. Out of line: maps in byte order never need
+  // it, and the array of sort_small_keys must not enlarge the frame of
+  // read_map, which recurses.
+  [[gnu::noinline]] bool order_keys(size_t first, bool length_first) {
+    const size_t count = out_.map_keys.size() - first;
+    if (count <= kSmallMap) return sort_small_keys(first);
+    if (length_first) {
+      merge_length_runs(first);  // distinct: they arrived strictly increasing
+      return false;
+    }
+    sort_keys(first);
+    return has_equal_neighbours(first);
+  }
+
+  // Up to this many keys are sorted by insertion, on the stack, each prefix
+  // computed once and kept next to its node: keys in length-first order move
+  // only a few places each.
+  static constexpr size_t kSmallMap = 64;
+
+  // Sorts the keys from `first` to the end of map_keys and tells whether two of
+  // them are equal.
+  bool sort_small_keys(size_t first) {
+    std::vector<uint64_t>& keys = out_.map_keys;
+    const size_t n = keys.size() - first;
+    PrefixedKey sorted[kSmallMap];
+    for (size_t k = 0; k < n; ++k) {
+      const PrefixedKey x = prefixed(keys[first + k]);
+      size_t j = k;
+      for (; j > 0 && key_before(x, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
+      sorted[j] = x;
+    }
+    bool equal = false;
+    for (size_t k = 0; k < n; ++k) {
+      keys[first + k] = sorted[k].node;
+      if (k != 0 && sorted[k].prefix == sorted[k - 1].prefix) {
+        equal = equal || compare_keys(sorted[k - 1].node, sorted[k].node) == 0;
+      }
+    }
+    return equal;
+  }
+
   // Keys in length-first order are runs of equal length, each already in byte
-  // order; merging the runs pairwise is far cheaper than sorting a wide map
-  // (small ones sort faster than they merge).
+  // order; merging the runs pairwise is far cheaper than sorting a wide map.
+  // The merge works in map_keys itself: a buffer of prefixed keys as large as
+  // the map would cost more in fresh memory than it saves in comparisons.
   void merge_length_runs(size_t first) {
     std::vector<uint64_t>& keys = out_.map_keys;
     std::vector<size_t> runs{first};
@@ -499,7 +589,7 @@ class ValueReader {
       if (out_.nodes[keys[i]].length() != out_.nodes[keys[i - 1]].length()) runs.push_back(i);
     }
     runs.push_back(keys.size());
-    auto less = [this](uint64_t x, uint64_t y) { return compare_keys(x, y) < 0; };
+    auto less = [this](uint64_t x, uint64_t y) { return key_before(prefixed(x), prefixed(y)); };
     for (size_t width = 1; width + 1 < runs.size(); width *= 2) {
       for (size_t r = 0; r + width + 1 < runs.size(); r += 2 * width) {
         const size_t end = runs[std::min(r + 2 * width, runs.size() - 1)];
@@ -510,7 +600,7 @@ class ValueReader {
 
   void sort_keys(size_t first) {
     std::sort(out_.map_keys.begin() + first, out_.map_keys.end(),
-              [this](uint64_t x, uint64_t y) { return compare_keys(x, y) < 0; });
+              [this](uint64_t x, uint64_t y) { return key_before(prefixed(x), prefixed(y)); });
   }
 
   bool has_equal_neighbours(size_t first) const {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -620,6 +621,70 @@ TEST(DagCborRead, WideMapsInAnyKeyOrder) {
                                  cbor::text((*order)[n / 2]) + cbor::uint(0);
     MemorySource src2(reinterpret_cast<const uint8_t*>(with_duplicate.data()), with_duplicate.size());
     EXPECT_EQ(read_dag_cbor_value(src2, v).kind, DagCborErrorKind::DuplicateMapKey);
+  }
+}
+
+// Maps of sizes on both sides of 64 keys (sorted by insertion up to there,
+// merged or sorted above), whose keys share their first eight bytes or more,
+// hold zero bytes and bytes above 0x7f, or are prefixes of one another, given in
+// several orders, alone and behind other text: each decodes to its keys in byte
+// order, and a repeated key fails at the first key, in input order, that repeats
+// an earlier one.
+TEST(DagCborRead, MapKeyOrderAgainstSortedKeys) {
+  std::mt19937 rng(11);
+  const std::string stems[] = {"", "a", "abcdefgh", "abcdefghij", std::string("ab\0", 3), "\xc3\xa9"};
+  const char tails[] = {'\0', 'a', 'b', '\x7f'};
+  auto random_key = [&] {
+    std::string key = stems[rng() % 6];
+    for (size_t extra = rng() % 4; extra > 0; --extra) key += tails[rng() % 4];
+    return key;
+  };
+  for (size_t count : {2, 3, 9, 63, 64, 65, 200}) {
+    for (int round = 0; round < 12; ++round) {
+      std::set<std::string> distinct;
+      while (distinct.size() < count) distinct.insert(random_key());
+      const std::vector<std::string> sorted(distinct.begin(), distinct.end());  // unsigned byte order
+      std::vector<std::string> order = sorted;
+      switch (round % 4) {
+        case 0: std::shuffle(order.begin(), order.end(), rng); break;
+        case 1: break;
+        case 2: std::reverse(order.begin(), order.end()); break;
+        default:
+          std::stable_sort(order.begin(), order.end(),
+                           [](const std::string& x, const std::string& y) { return x.size() < y.size(); });
+      }
+      // Behind a text, the keys are not the first bytes of the text buffer.
+      const bool behind = round / 4 % 2 == 1;
+      const std::string open = behind ? cbor::head(4, 2) + cbor::text("some text first") : "";
+      std::string in = open + cbor::head(5, count);
+      for (const std::string& k : order) {
+        in += cbor::text(k) + cbor::uint(std::lower_bound(sorted.begin(), sorted.end(), k) - sorted.begin());
+      }
+      std::string expected = "{";
+      for (size_t i = 0; i < count; ++i) {
+        expected += (i ? "," : "") + quote(sorted[i].data(), sorted[i].size()) + ":" + std::to_string(i);
+      }
+      expected += "}";
+      if (behind) expected = "[" + quote("some text first", 15) + "," + expected + "]";
+      EXPECT_EQ(decode(in).text, expected) << count << " " << round;
+
+      // The same keys with one repeated somewhere later.
+      std::vector<std::string> repeated = order;
+      const size_t from = rng() % count;
+      repeated.insert(repeated.begin() + from + 1 + rng() % (count - from), order[from]);
+      std::string dup = open + cbor::head(5, repeated.size());
+      uint64_t first_repeat = 0;
+      std::set<std::string> seen;
+      for (const std::string& k : repeated) {
+        if (!seen.insert(k).second && first_repeat == 0) first_repeat = dup.size();
+        dup += cbor::text(k) + cbor::uint(0);
+      }
+      IpldValue v;
+      MemorySource src(reinterpret_cast<const uint8_t*>(dup.data()), dup.size());
+      const DagCborError e = read_dag_cbor_value(src, v);
+      EXPECT_EQ(e.kind, DagCborErrorKind::DuplicateMapKey) << count << " " << round;
+      EXPECT_EQ(e.offset, first_repeat) << count << " " << round;
+    }
   }
 }
 
