@@ -1,6 +1,7 @@
 // Unsigned varints: little-endian groups of seven bits, at most ten bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,12 +34,22 @@ VarintError read_uvarint(Source& src, uint64_t& out, unsigned* failed_length = n
   return VarintError::Overflow;
 }
 
-inline void append_uvarint(std::string& out, uint64_t v) {
+constexpr size_t kMaxUvarintBytes = 10;
+
+// Writes v at `out` (room for kMaxUvarintBytes); returns the bytes written.
+inline size_t put_uvarint(uint8_t* out, uint64_t v) {
+  size_t n = 0;
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    out[n++] = static_cast<uint8_t>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  out[n++] = static_cast<uint8_t>(v);
+  return n;
+}
+
+inline void append_uvarint(std::string& out, uint64_t v) {
+  uint8_t buf[kMaxUvarintBytes];
+  out.append(reinterpret_cast<const char*>(buf), put_uvarint(buf, v));
 }
 
 }  // namespace quarn

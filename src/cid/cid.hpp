@@ -102,6 +102,8 @@ CidError read_cid(Source& src, Cid& out) {
 
 // Version 0: 46 characters of base58btc. Version 1: "b" + base32 of the binary form.
 std::string cid_to_text(const Cid& cid);
+// The same text appended to `out`, with no allocation of its own for version 1.
+void append_cid_text(const Cid& cid, std::string& out);
 
 // The minimal binary form of a version-1 CID (version 0: the 34-byte multihash).
 std::string cid_to_bytes(const Cid& cid);

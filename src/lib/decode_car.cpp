@@ -83,8 +83,7 @@ class BlockMap {
   void read(Source& source, const Cid& cid, uint64_t data_at, ByteView archive) {
     if (!read_dag_cbor_value(source, value_).ok()) return;
     name_.clear();
-    name_ends_.clear();
-    render_cid_texts(&cid, 1, name_, name_ends_);
+    append_cid_text(cid, name_);
     names_.ensure_capacity(entries_ + 1);
     index_.make_room(names_.get(), entries_);
     values_.ensure_capacity(entries_ + 1);
@@ -137,8 +136,7 @@ class BlockMap {
 
   IpldValue value_;  // the block being read
   IpldToR converter_;
-  std::string name_;               // its CID's text
-  std::vector<size_t> name_ends_;  // render_cid_texts' ends, unused
+  std::string name_;  // its CID's text
   size_t entries_ = 0;
   GrowingVector names_{STRSXP, 64};        // entry i's name
   GrowingVector values_{VECSXP, 64};       // entry i's R object

@@ -10,108 +10,6 @@
 
 namespace quarn {
 
-namespace {
-
-constexpr char kBase32Lower[] = "abcdefghijklmnopqrstuvwxyz234567";
-
-// Every pair of base32 characters, indexed by the ten bits they stand for:
-// a group of five bytes is then four lookups rather than eight.
-struct Base32Pairs {
-  char pair[1024][2];
-  constexpr Base32Pairs() : pair() {
-    for (int i = 0; i < 1024; ++i) {
-      pair[i][0] = kBase32Lower[i >> 5];
-      pair[i][1] = kBase32Lower[i & 31];
-    }
-  }
-};
-constexpr Base32Pairs kBase32Pairs;
-
-size_t put_uvarint(uint8_t* out, uint64_t v) {
-  size_t n = 0;
-  while (v >= 0x80) {
-    out[n++] = static_cast<uint8_t>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out[n++] = static_cast<uint8_t>(v);
-  return n;
-}
-
-// The binary form of a version-1 CID, as cid_to_text encodes it; returns its size.
-size_t v1_bytes(const Cid& cid, uint8_t* bin) {
-  size_t n = 0;
-  bin[n++] = 1;
-  n += put_uvarint(bin + n, cid.codec);
-  n += put_uvarint(bin + n, cid.hash_code);
-  bin[n++] = cid.digest_size;
-  std::memcpy(bin + n, cid.digest, cid.digest_size);
-  return n + cid.digest_size;
-}
-
-constexpr size_t kMaxV1Bytes = 1 + 10 + 10 + 1 + sizeof(Cid::digest);
-
-size_t uvarint_size(uint64_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
-// What v1_bytes returns, without writing the bytes.
-size_t v1_byte_count(const Cid& cid) {
-  return 2 + uvarint_size(cid.codec) + uvarint_size(cid.hash_code) + cid.digest_size;
-}
-
-size_t v1_text_size(size_t bytes) { return 1 + (bytes * 8 + 4) / 5; }
-
-// Writes the text of a version-1 CID exactly as cid_to_text does: "b", then the
-// lower-case base32 (no padding) of the binary form, five bytes to eight
-// characters at a time. Links are most of the texts of some values, and this
-// costs a fraction of building each text as a string of its own.
-void write_v1_text(const uint8_t* bin, size_t n, char* o) {
-  const char* const a = kBase32Lower;
-  *o++ = 'b';
-  size_t i = 0;
-  for (; i + 5 <= n; i += 5, o += 8) {
-    const uint64_t g = (static_cast<uint64_t>(bin[i]) << 32) | (static_cast<uint64_t>(bin[i + 1]) << 24) |
-                       (static_cast<uint64_t>(bin[i + 2]) << 16) | (static_cast<uint64_t>(bin[i + 3]) << 8) |
-                       bin[i + 4];
-    std::memcpy(o, kBase32Pairs.pair[g >> 30], 2);
-    std::memcpy(o + 2, kBase32Pairs.pair[(g >> 20) & 1023], 2);
-    std::memcpy(o + 4, kBase32Pairs.pair[(g >> 10) & 1023], 2);
-    std::memcpy(o + 6, kBase32Pairs.pair[g & 1023], 2);
-  }
-  if (i == n) return;
-  uint64_t group = 0;
-  for (size_t j = 0; j < 5; ++j) group = (group << 8) | (i + j < n ? bin[i + j] : 0);
-  const size_t chars = ((n - i) * 8 + 4) / 5;
-  for (size_t k = 0; k < chars; ++k) o[k] = a[(group >> (35 - 5 * k)) & 31];
-}
-
-}  // namespace
-
-void render_cid_texts(const Cid* cids, size_t n, std::string& texts, std::vector<size_t>& ends) {
-  uint8_t bin[kMaxV1Bytes];
-  size_t total = texts.size();
-  for (size_t i = 0; i < n; ++i) {
-    total += cids[i].version == 1 ? v1_text_size(v1_byte_count(cids[i])) : cid_to_text(cids[i]).size();
-  }
-  size_t at = texts.size();
-  texts.resize(total);
-  ends.reserve(ends.size() + n);
-  for (size_t i = 0; i < n; ++i) {
-    if (cids[i].version == 1) {
-      const size_t size = v1_bytes(cids[i], bin);
-      write_v1_text(bin, size, &texts[at]);
-      at += v1_text_size(size);
-    } else {
-      const std::string text = cid_to_text(cids[i]);
-      std::memcpy(&texts[at], text.data(), text.size());
-      at += text.size();
-    }
-    ends.push_back(at);
-  }
-}
-
 // A value's R objects are made in one RTreeBuilder pass, in which nothing may
 // throw or allocate on the C++ heap: link texts are rendered beforehand, and a
 // text that R cannot hold is noted by the builder. After such a refusal
@@ -121,7 +19,10 @@ void IpldToR::prepare(const IpldValue& value) {
   v_ = &value;
   link_text_.clear();
   link_ends_.clear();
-  render_cid_texts(value.cids.data(), value.cids.size(), link_text_, link_ends_);
+  for (const Cid& cid : value.cids) {
+    append_cid_text(cid, link_text_);
+    link_ends_.push_back(link_text_.size());
+  }
   unknown_kind_ = false;
 }
 

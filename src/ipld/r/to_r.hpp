@@ -47,8 +47,4 @@ class IpldToR {
   mutable bool unknown_kind_ = false;
 };
 
-// Appends the texts of n CIDs to `texts`, exactly as cid_to_text writes them,
-// back to back, and to `ends` where each of them ends.
-void render_cid_texts(const Cid* cids, size_t n, std::string& texts, std::vector<size_t>& ends);
-
 }  // namespace quarn
