@@ -63,12 +63,18 @@
 #'   bytes are not a CID has no position line.
 #'   `utils::capture.output(..., type = "message")` (or `sink(type = "message")`)
 #'   catches that report inside R; see the examples.
+#' * A text or map key holding the character U+0000 (NUL) is valid DAG-CBOR,
+#'   but an R string cannot hold it, so a value holding one cannot be decoded
+#'   into R. [decode_dag_cbor()] fails on it, pointing at its first NUL; the
+#'   other two treat it as a value that does not decode.
 #' * [decode_dag_cbor_multi()] never fails on bad data: it returns the values
-#'   in front of the first one that does not decode, and `bytes_consumed` says
-#'   where that one starts.
+#'   in front of the first one that does not decode (or that R cannot hold),
+#'   and `bytes_consumed` says where that one starts.
 #' * [decode_car()] fails only when the archive's header cannot be read. A
 #'   damaged archive gives the blocks in front of the damage, and a block whose
-#'   bytes do not form a DAG-CBOR value is left out, both without an error.
+#'   bytes do not form a DAG-CBOR value, or form one that R cannot hold, is
+#'   left out without replacing an earlier block of its CID, all without an
+#'   error.
 #'
 #' R stays usable after any failure, and nothing is leaked.
 #'
@@ -108,7 +114,8 @@ NULL
 #' @name decode_dag_cbor_multi
 #' @rdname decode_dag_cbor_multi
 #' @return A list of the values read one after another, up to the end of `data`
-#'   or the first value that does not decode. Its attribute `bytes_consumed`
+#'   or the first value that does not decode or that R cannot hold (a text
+#'   with a NUL). Its attribute `bytes_consumed`
 #'   is the number of bytes those values occupy, so a stream cut short can be
 #'   read on from there once more bytes arrive. Bad data never raises an error.
 #' @examples
@@ -134,13 +141,15 @@ NULL
 #' @rdname decode_car
 #' @return A list with `header` (the archive's `version` and its `roots` as CID
 #'   texts) and `blocks`, a list of the decoded blocks named by their CID texts.
-#'   A CID that appears twice gives one block, with the later data. The order of
+#'   A CID that appears twice gives one block, with the value of the later
+#'   block that decodes (whatever that value is, `NULL` included). The order of
 #'   the blocks carries no meaning: look them up by name.
 #' @details Every block is read as DAG-CBOR, whatever codec its CID names. A
 #'   raw block (codec 0x55) holding the four bytes "cccc" comes back as the
 #'   text "ccc", since the byte 0x63 starts a text of three bytes; DAG-PB blocks
 #'   often come back as small integers such as 18. A block whose bytes do not
-#'   form a DAG-CBOR value is left out. To know what a block is, read its CID
+#'   form a DAG-CBOR value, or holds a text with a NUL, which R strings cannot
+#'   hold, is left out. To know what a block is, read its CID
 #'   with [decode_cid()]: codec 113 (0x71) is DAG-CBOR.
 #'
 #'   Only a header that cannot be read makes `decode_car()` fail (see

@@ -12,7 +12,8 @@ decode_car(data)
 \value{
 A list with \code{header} (the archive's \code{version} and its \code{roots} as CID
 texts) and \code{blocks}, a list of the decoded blocks named by their CID texts.
-A CID that appears twice gives one block, with the later data. The order of
+A CID that appears twice gives one block, with the value of the later
+block that decodes (whatever that value is, \code{NULL} included). The order of
 the blocks carries no meaning: look them up by name.
 }
 \description{
@@ -23,7 +24,8 @@ Every block is read as DAG-CBOR, whatever codec its CID names. A
 raw block (codec 0x55) holding the four bytes "cccc" comes back as the
 text "ccc", since the byte 0x63 starts a text of three bytes; DAG-PB blocks
 often come back as small integers such as 18. A block whose bytes do not
-form a DAG-CBOR value is left out. To know what a block is, read its CID
+form a DAG-CBOR value, or holds a text with a NUL, which R strings cannot
+hold, is left out. To know what a block is, read its CID
 with \code{\link[=decode_cid]{decode_cid()}}: codec 113 (0x71) is DAG-CBOR.
 
 Only a header that cannot be read makes \code{decode_car()} fail (see

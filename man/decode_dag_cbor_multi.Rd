@@ -11,7 +11,8 @@ decode_dag_cbor_multi(data)
 }
 \value{
 A list of the values read one after another, up to the end of \code{data}
-or the first value that does not decode. Its attribute \code{bytes_consumed}
+or the first value that does not decode or that R cannot hold (a text
+with a NUL). Its attribute \code{bytes_consumed}
 is the number of bytes those values occupy, so a stream cut short can be
 read on from there once more bytes arrive. Bad data never raises an error.
 }

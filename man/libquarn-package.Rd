@@ -75,12 +75,18 @@ where the input ended. A CID written in base10, base36 or base58 whose
 bytes are not a CID has no position line.
 \code{utils::capture.output(..., type = "message")} (or \code{sink(type = "message")})
 catches that report inside R; see the examples.
+\item A text or map key holding the character U+0000 (NUL) is valid DAG-CBOR,
+but an R string cannot hold it, so a value holding one cannot be decoded
+into R. \code{\link[=decode_dag_cbor]{decode_dag_cbor()}} fails on it, pointing at its first NUL; the
+other two treat it as a value that does not decode.
 \item \code{\link[=decode_dag_cbor_multi]{decode_dag_cbor_multi()}} never fails on bad data: it returns the values
-in front of the first one that does not decode, and \code{bytes_consumed} says
-where that one starts.
+in front of the first one that does not decode (or that R cannot hold),
+and \code{bytes_consumed} says where that one starts.
 \item \code{\link[=decode_car]{decode_car()}} fails only when the archive's header cannot be read. A
 damaged archive gives the blocks in front of the damage, and a block whose
-bytes do not form a DAG-CBOR value is left out, both without an error.
+bytes do not form a DAG-CBOR value, or form one that R cannot hold, is
+left out without replacing an earlier block of its CID, all without an
+error.
 }
 
 R stays usable after any failure, and nothing is leaked.

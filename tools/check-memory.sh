@@ -47,7 +47,7 @@ sanitizers() {
   ubsan=$(g++ -print-file-name=libubsan.so)
   [ -f "$asan" ] && [ -f "$ubsan" ] || { echo "memcheck: no ASan/UBSan runtime from g++" >&2; return 1; }
   rm -rf "$logs" && mkdir -p "$logs"
-  LD_PRELOAD="$asan $ubsan" LIBQUARN_FLAT_CALLS=2000 \
+  LD_PRELOAD="$asan $ubsan" LIBQUARN_FLAT_CALLS=2000 LIBQUARN_PROPERTY_SCALE=0.25 \
     ASAN_OPTIONS="detect_leaks=0:log_path=$logs/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     Rscript tools/run-testthat.R "$lib" "$work/asan.counts" >"$out" 2>&1
@@ -111,7 +111,7 @@ valgrind_check() {
   local lib=$work/lib xml=$work/valgrind.xml out=$work/valgrind.log
   install_into "$work/plain.mk" "$lib" || return 1
   rm -f "$xml"
-  LIBQUARN_FLAT_CALLS=1000 R -d "valgrind --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 --xml=yes --xml-file=$xml --log-file=$work/valgrind.txt" \
+  LIBQUARN_FLAT_CALLS=1000 LIBQUARN_PROPERTY_SCALE=0.05 R -d "valgrind --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 --xml=yes --xml-file=$xml --log-file=$work/valgrind.txt" \
     --vanilla --no-echo -f tools/run-testthat.R --args "$lib" "$work/valgrind.counts" >"$out" 2>&1
   local rc=$?
   grep '^testthat:' "$out"

@@ -135,6 +135,13 @@ void set_attribute(RHandle& x, SEXP name, const RHandle& value) {
   }
 }
 
+namespace {
+// Builder passes are counted so that the recent-string cache (below) can retire
+// its entries by pass.
+uint64_t current_pass = 1;     // entries of pass 0 were never made
+uint64_t first_live_pass = 1;  // entries last used by an earlier pass are retired
+}  // namespace
+
 // The holder is registered rather than protected, so that the handle on the
 // result can take over its registration: the CHARSXPs that the tree holds are
 // then known to live as long as that registration (see chars()).
@@ -150,6 +157,7 @@ bool RTreeBuilder::fill_target(const RHandle& target, void (*fill)(RTreeBuilder&
                                void* context) {
   RAccessGuard guard;
   bool refusal = false;
+  ++current_pass;
   unwind_protect([&] {
     RTreeBuilder builder(target.slot());
     fill(builder, target.get(), context);
@@ -237,10 +245,14 @@ bool same_bytes(const char* a, const char* b, size_t n) {
 // items of a list being decoded) share their entries. An entry is compared byte
 // by byte only when its hash and size match, so texts that do not recur (the
 // keys of a wide map) cost a hash and a probe.
+// An entry also carries the builder pass that last made or reused it, so that
+// whole generations of entries retire at once: retiring is one store, and an
+// archive that replaces a block again and again pays nothing per entry for it.
 struct RecentChars {
   SEXP chars;
   uint64_t hash;
   uint64_t registration;
+  uint64_t pass;
   uint32_t slot;
   uint32_t size;
 };
@@ -250,9 +262,8 @@ RecentChars recent_chars[kRecentChars];
 
 }  // namespace
 
-void RTreeBuilder::forget_recent_texts() {
-  for (RecentChars& entry : recent_chars) entry = RecentChars{};
-}
+void RTreeBuilder::forget_recent_texts() { first_live_pass = current_pass + 1; }
+void RTreeBuilder::keep_recent_texts_of_last_pass() { first_live_pass = current_pass; }
 
 // One pass over the text finds a NUL byte and hashes it, eight bytes at a time
 // (the last eight overlap the ones before when the length is not a multiple).
@@ -290,12 +301,13 @@ SEXP RTreeBuilder::chars(std::string_view text) {
   if (zero != 0) return refuse();
   h *= kMultiplier;
   RecentChars& entry = recent_chars[(h >> 40) % kRecentChars];
-  if (entry.hash == h && entry.size == n && entry.registration != 0 &&
+  if (entry.hash == h && entry.size == n && entry.pass >= first_live_pass &&
       registry_.registration(entry.slot) == entry.registration && same_bytes(R_CHAR(entry.chars), p, n)) {
+    entry.pass = current_pass;  // this pass's object holds it too
     return entry.chars;
   }
   SEXP c = make_char(text);
-  entry = RecentChars{c, h, registration_, slot_, static_cast<uint32_t>(n)};
+  entry = RecentChars{c, h, registration_, current_pass, slot_, static_cast<uint32_t>(n)};
   return c;
 }
 
@@ -329,6 +341,18 @@ void GrowingVector::ensure_capacity(size_t n) {
   const size_t bigger = std::max(n, std::min(capacity_ * 2, limit_));
   vector_ = copy_prefix(type_, vector_.get(), capacity_, bigger);
   capacity_ = bigger;
+}
+
+void GrowingVector::move(size_t from, size_t to) {
+  RAccessGuard guard;
+  SEXP x = vector_.get();
+  SET_VECTOR_ELT(x, static_cast<R_xlen_t>(to), VECTOR_ELT(x, static_cast<R_xlen_t>(from)));
+  SET_VECTOR_ELT(x, static_cast<R_xlen_t>(from), R_NilValue);
+}
+
+void GrowingVector::clear(size_t at) {
+  RAccessGuard guard;
+  SET_VECTOR_ELT(vector_.get(), static_cast<R_xlen_t>(at), R_NilValue);
 }
 
 RHandle GrowingVector::finish(size_t n) && {

@@ -70,14 +70,21 @@ class RTreeBuilder {
     return fill_target(target, &call<Fill>, &fill);
   }
 
-  // To be called before making an object that replaces one its target holds.
-  // Strings already made are reused for as long as the target is registered
-  // (see chars()), which relies on the target keeping them; the strings of a
-  // replaced object lose that hold.
+  // Strings already made are reused while the target that holds them is
+  // registered (see chars()). When a caller drops an object from its target
+  // (replaces it, or clears one the pass left half made), the strings that only
+  // that object held may go, so it must tell the builder:
+  // forget_recent_texts() retires every string made so far, and
+  // keep_recent_texts_of_last_pass() every string but those that the last pass
+  // made or reused, which the object that pass made still holds (for a caller
+  // that has just put that object in place of the dropped one). Both take
+  // constant time.
   static void forget_recent_texts();
+  static void keep_recent_texts_of_last_pass();
 
-  // NULL is what a new list holds already.
-  void null(SEXP, R_xlen_t) {}
+  // Written even though a new list holds NULL already: an element may be made
+  // again over an older value.
+  void null(SEXP parent, R_xlen_t at) { SET_VECTOR_ELT(parent, at, R_NilValue); }
   void logical(SEXP parent, R_xlen_t at, bool b) { SET_VECTOR_ELT(parent, at, Rf_ScalarLogical(b ? 1 : 0)); }
   void integer(SEXP parent, R_xlen_t at, int32_t v) { SET_VECTOR_ELT(parent, at, Rf_ScalarInteger(v)); }
   void real(SEXP parent, R_xlen_t at, double v) { SET_VECTOR_ELT(parent, at, Rf_ScalarReal(v)); }
@@ -134,6 +141,12 @@ class GrowingVector {
   void ensure_capacity(size_t n);
   const RHandle& handle() const { return vector_; }
   SEXP get() const { return vector_.get(); }
+
+  // Element `to` takes element `from`'s object, and `from` is NULL again; a
+  // list only. The object `to` held loses that hold.
+  void move(size_t from, size_t to);
+  // Element `at` is NULL again; a list only.
+  void clear(size_t at);
 
   // The vector of its first n elements (itself when they fill it).
   RHandle finish(size_t n) &&;

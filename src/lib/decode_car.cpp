@@ -1,6 +1,6 @@
 // decode_car: a CAR v1 archive to its header and its blocks decoded as DAG-CBOR.
 #include <algorithm>
-#include <map>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,98 +18,137 @@ namespace quarn {
 
 namespace {
 
-// Finds a block's entry by its name. Names are made through R's string cache,
-// which keeps one CHARSXP per text, and a CID's text is its own (one text per
-// CID, one CID per text), so two blocks have the same CID exactly when their
-// name CHARSXPs are one and the same: the index compares pointers. Open
-// addressing over entry numbers, so that a block costs no allocation of its own.
+// Finds a block's entry by its CID's text, among the names made so far (the
+// names vector holds the texts; this index their hashes and entry numbers), so
+// that a repeated CID costs a hash and a comparison and no R string. Open
+// addressing over entry numbers, each slot tagged with the high half of its
+// name's hash so that a comparison is made only for a likely match.
 class NameIndex {
  public:
-  // Room for one more entry than the `entries` named in `names`; called before
-  // the builder pass that adds it, in which nothing may allocate.
-  void make_room(SEXP names, size_t entries) {
-    if ((entries + 1) * 2 > slots_.size()) grow(names, entries);
+  static constexpr size_t kAbsent = SIZE_MAX;
+
+  // The entry named `name`, or kAbsent; its hash stays for add().
+  size_t find(std::string_view name, SEXP names) {
+    hash_ = hash(name);
+    if (slots_.empty()) return kAbsent;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash_ & mask;; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) return kAbsent;
+      if ((slot >> 32) != (hash_ >> 32)) continue;
+      const size_t entry = static_cast<size_t>(slot & UINT32_MAX) - 1;
+      if (same_text(STRING_ELT(names, static_cast<R_xlen_t>(entry)), name)) return entry;
+    }
   }
 
-  // The entry named `name`, or `entries` (the next entry number) when it is
-  // new, which is then added.
-  size_t find_or_add(SEXP name, SEXP names, size_t entries) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(name) & mask;; i = (i + 1) & mask) {
-      const uint32_t slot = slots_[i];
-      if (slot == 0) {
-        slots_[i] = static_cast<uint32_t>(entries + 1);
-        return entries;
-      }
-      if (STRING_ELT(names, slot - 1) == name) return slot - 1;
+  // Files the next entry under the name that find() last looked for and did
+  // not know.
+  void add() {
+    const size_t entry = hashes_.size();
+    if (entry >= UINT32_MAX / 2) QUARN_FAULT("too many blocks");
+    hashes_.push_back(hash_);
+    if (hashes_.size() * 2 > slots_.size()) {
+      slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+      for (size_t e = 0; e < hashes_.size(); ++e) place(e);
+    } else {
+      place(entry);
     }
   }
 
  private:
-  static size_t hash(SEXP name) {
-    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name)) * 0x9e3779b97f4a7c15ull;
-    return static_cast<size_t>(h >> 20);
-  }
-
-  // Twice the slots, each entry placed again.
-  void grow(SEXP names, size_t entries) {
-    if (entries >= UINT32_MAX / 2) QUARN_FAULT("too many blocks");
-    slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
-    const size_t mask = slots_.size() - 1;
-    for (size_t e = 0; e < entries; ++e) {
-      size_t i = hash(STRING_ELT(names, static_cast<R_xlen_t>(e))) & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = static_cast<uint32_t>(e + 1);
+  // Eight bytes at a time; the last eight overlap the ones before when the
+  // length is not a multiple (CID texts are longer than eight bytes).
+  static uint64_t hash(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    uint64_t h = n * 0x9e3779b97f4a7c15ull;
+    auto mix = [&h](uint64_t w) {
+      h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+      h ^= h >> 29;
+    };
+    if (n < 8) {
+      for (size_t i = 0; i < n; ++i) mix(static_cast<uint8_t>(p[i]));
+    } else {
+      uint64_t w;
+      for (size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        mix(w);
+      }
+      std::memcpy(&w, p + n - 8, 8);
+      mix(w);
     }
+    // The slot comes from the low bits, the tag from the high ones: both must
+    // depend on every input bit.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
   }
 
-  std::vector<uint32_t> slots_;  // entry number + 1; 0 for an empty slot
+  static bool same_text(SEXP c, std::string_view text) {
+    return static_cast<size_t>(LENGTH(c)) == text.size() &&
+           std::memcmp(R_CHAR(c), text.data(), text.size()) == 0;
+  }
+
+  void place(size_t entry) {
+    const uint64_t h = hashes_[entry];
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (h & ~uint64_t{UINT32_MAX}) | static_cast<uint64_t>(entry + 1);
+  }
+
+  std::vector<uint64_t> slots_;   // hash tag << 32 | entry number + 1; 0 for an empty slot
+  std::vector<uint64_t> hashes_;  // entry i's hash, to place it again when the slots grow
+  uint64_t hash_ = 0;             // of the name find() last looked for
 };
 
 // Blocks by CID, kept in the order each CID first appears in the file; a later
 // block with the same CID replaces the value. Each block's value is converted
 // as soon as it is read, in buffers reused from block to block, as
-// decode_dag_cbor_multi does, and made straight into the list of values, its
-// name into the vector of names: holding every value in native form until the
-// last block would cost the whole archive again in fresh memory. A value with
-// a text that R cannot hold is kept as a failure with where that text lies, and
-// reported only if no later block replaces it, as when every value was
-// converted after the last block.
+// decode_dag_cbor_multi does: holding every value in native form until the last
+// block would cost the whole archive again in fresh memory.
+//
+// A block is made into the spare element just past the entries, its name into
+// the names beside it, and only then filed: a new CID keeps it there as its
+// entry, a known one takes it over its old value. A block that R cannot hold
+// (a text with a NUL) is cleared from the spare element and is left out, as a
+// block that does not decode is, so it never costs an earlier value of its CID.
 class BlockMap {
  public:
-  // Reads one block's value, whose data begins at `data_at` in `archive`, and
-  // files it under `cid`; a block that does not decode is left out.
+  // Reads one block's value from `source` and files it under `cid`; a block
+  // that does not decode, or that R cannot hold, is left out.
   template <class Source>
-  void read(Source& source, const Cid& cid, uint64_t data_at, ByteView archive) {
+  void read(Source& source, const Cid& cid) {
     if (!read_dag_cbor_value(source, value_).ok()) return;
     name_.clear();
     append_cid_text(cid, name_);
-    names_.ensure_capacity(entries_ + 1);
-    index_.make_room(names_.get(), entries_);
-    values_.ensure_capacity(entries_ + 1);
+    const size_t spare = entries_;
+    const size_t known = index_.find(name_, names_.get());
+    names_.ensure_capacity(spare + 1);
+    values_.ensure_capacity(spare + 1);
     converter_.prepare(value_);
-    size_t entry = entries_;
-    bool replacing = false;
-    // A replaced value's strings are no longer held: see forget_recent_texts.
     auto fill = [&](RTreeBuilder& b, SEXP values) {
-      SEXP names = names_.get();
-      SEXP name = make_char(name_);  // kept by `names` from here on
-      SET_STRING_ELT(names, static_cast<R_xlen_t>(entries_), name);
-      entry = index_.find_or_add(name, names, entries_);
-      if (entry != entries_) {
-        replacing = true;
-        RTreeBuilder::forget_recent_texts();
+      if (known == NameIndex::kAbsent) {
+        SET_STRING_ELT(names_.get(), static_cast<R_xlen_t>(spare), make_char(name_));
       }
-      converter_.convert(b, values, static_cast<R_xlen_t>(entry), 0);
+      converter_.convert(b, values, static_cast<R_xlen_t>(spare), 0);
     };
     const bool refused = RTreeBuilder::fill(values_.handle(), fill);
-    if (!replacing) ++entries_;
-    if (!refusals_.empty()) refusals_.erase(entry);
-    if (refused || converter_.unknown_kind()) refuse(entry, data_at, archive);
+    if (converter_.unknown_kind()) converter_.fault_refused();
+    if (refused) {
+      values_.clear(spare);
+      RTreeBuilder::forget_recent_texts();  // the half-made value's strings
+      return;
+    }
+    if (known == NameIndex::kAbsent) {
+      index_.add();
+      ++entries_;
+      return;
+    }
+    values_.move(spare, known);
+    RTreeBuilder::keep_recent_texts_of_last_pass();  // the replaced value's strings go
   }
-
-  // The first block, in entry order, whose text R refuses, if any.
-  const BodyResult* refusal() const { return refusals_.empty() ? nullptr : &refusals_.begin()->second; }
 
   // The named list of every block's value, named by CID text.
   RHandle to_r() && {
@@ -119,28 +158,12 @@ class BlockMap {
   }
 
  private:
-  // The value of `entry`, just made, holds a text that R refuses.
-  void refuse(size_t entry, uint64_t data_at, ByteView archive) {
-    try {
-      converter_.fault_refused();
-    } catch (const InternalFault& fault) {
-      // The block's value decoded from its data without reading past its end, so
-      // reading it again from the archive stays inside the block.
-      MemorySource again(archive.data + data_at, archive.size - data_at);
-      uint64_t at;
-      if (!refused_text_position(again, value_, 0, 1, true, at)) throw;
-      refusals_.emplace(
-          entry, BodyResult::failure(fault.message, fault.file, fault.line, byte_position(data_at + at)));
-    }
-  }
-
   IpldValue value_;  // the block being read
   IpldToR converter_;
   std::string name_;  // its CID's text
   size_t entries_ = 0;
-  GrowingVector names_{STRSXP, 64};        // entry i's name
-  GrowingVector values_{VECSXP, 64};       // entry i's R object
-  std::map<size_t, BodyResult> refusals_;  // by entry: a value with a text R refuses
+  GrowingVector names_{STRSXP, 64};   // entry i's name, then the spare one
+  GrowingVector values_{VECSXP, 64};  // entry i's R object, then the spare one
   NameIndex index_;
 };
 
@@ -155,13 +178,12 @@ RHandle header_to_r(const CarHeaderRecord& header) {
   return make_named_list(values, names, 2);
 }
 
-void read_blocks(CarFileReader& reader, BlockMap& blocks, ByteView archive) {
+void read_blocks(CarFileReader& reader, BlockMap& blocks) {
   CarBlock block;
   BufferedSource source(nullptr, 0);
   while (next_car_block(reader, block) == CarStep::Block) {
     source.reset(block.data.data(), block.data.size());
-    blocks.read(source, block.cid, reader.position - block.data.size(),
-                archive);  // the data ends its section
+    blocks.read(source, block.cid);
   }
 }
 
@@ -175,8 +197,7 @@ BodyResult decode_car(ByteView data) {
   }
   RHandle header = header_to_r(reader.header);
   BlockMap blocks;
-  read_blocks(reader, blocks, data);
-  if (const BodyResult* refusal = blocks.refusal()) return *refusal;
+  read_blocks(reader, blocks);
   RHandle block_list = std::move(blocks).to_r();
   RHandle values[] = {std::move(header), std::move(block_list)};
   const std::string_view names[] = {"header", "blocks"};

@@ -40,6 +40,16 @@ BodyResult conversion_failure(const InternalFault& fault, const IpldValue& value
   return conversion_failure(fault, at);
 }
 
+// The fault of a value that the conversion could not make, because it holds a
+// text R cannot hold: the one check_char raises for its first such text.
+InternalFault refusal(const IpldToR& converter) {
+  try {
+    converter.fault_refused();
+  } catch (InternalFault& fault) {
+    return std::move(fault);
+  }
+}
+
 // A top-level list is read and converted item by item, every item in the same
 // native buffers: a large array (of records, say) would otherwise be held whole
 // in native form first, and memory touched for the first time costs more than
@@ -64,26 +74,22 @@ std::optional<BodyResult> read_list_by_items(BufferedSource& source, size_t inpu
                       static_cast<size_t>(std::min<uint64_t>(count, SIZE_MAX)));
   IpldToR converter;
   std::optional<InternalFault> fault;
-  // The refused text of the first faulting item: where that item starts, its
+  // The refused text of the first refused item: where that item starts, its
   // node and the offending byte counted from the text's initial byte.
   uint64_t fault_item = 0, fault_node = 0, fault_from_head = 0;
-  bool fault_located = false;
   for (uint64_t k = 0; k < count; ++k) {
     const uint64_t start = source.position();
     error = read_top_list_item(source, item);
     if (!error.ok()) return read_failure(error);
     if (fault) continue;
-    try {
-      items.ensure_capacity(static_cast<size_t>(k + 1));
-      converter.into(item, items.handle(), static_cast<R_xlen_t>(k));
-    } catch (InternalFault& f) {
-      fault = std::move(f);
+    items.ensure_capacity(static_cast<size_t>(k + 1));
+    if (!converter.into(item, items.handle(), static_cast<R_xlen_t>(k))) {
+      fault = refusal(converter);
       fault_item = start;
-      fault_located = find_refused_text(item, 0, fault_node, fault_from_head);
+      if (!find_refused_text(item, 0, fault_node, fault_from_head)) throw *fault;
     }
   }
   if (fault) {
-    if (!fault_located) throw *fault;
     source.rewind(fault_item);
     return conversion_failure(*fault, locate_node(source, fault_node, 2, false) + fault_from_head);
   }
@@ -131,12 +137,11 @@ BodyResult decode_dag_cbor_multi(ByteView data) {
       source.rewind(consumed);
       break;
     }
-    try {
-      items.ensure_capacity(n + 1);
-      converter.into(value, items.handle(), static_cast<R_xlen_t>(n));
-    } catch (const InternalFault& fault) {
-      return conversion_failure(fault, value, source, consumed, 1, true);
-    }
+    items.ensure_capacity(n + 1);
+    // A value that R cannot hold (a text with a NUL) ends the stream as an
+    // undecodable one does: its half-made element lies past the n that
+    // finish() keeps, and bytes_consumed stops at its first byte.
+    if (!converter.into(value, items.handle(), static_cast<R_xlen_t>(n))) break;
     consumed = source.position();
   }
   RHandle list = std::move(items).finish(n);

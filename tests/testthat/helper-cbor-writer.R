@@ -212,11 +212,15 @@ block_cid <- function(block, codec = 0x71) {
 # numbers beyond R's integer range) to be written as a DAG-CBOR integer.
 link <- function(cid) structure(list(cid), class = "cbor_link")
 cbor_int <- function(n) structure(n, class = "cbor_int")
+# Bytes written as they stand, for what cbor() cannot write from an R value (a
+# text holding NUL, say).
+verbatim <- function(bytes) structure(bytes, class = "cbor_verbatim")
 
 # One R value as DAG-CBOR: NULL, TRUE or FALSE, a string, an integer, a double
 # (written as a 64-bit float), a raw vector (bytes), an unnamed list (a list), a
-# named list (a map, keys in canonical order), link() and cbor_int().
+# named list (a map, keys in canonical order), link(), cbor_int() and verbatim().
 cbor <- function(x) {
+  if (inherits(x, "cbor_verbatim")) return(unclass(x))
   if (inherits(x, "cbor_link")) return(cbor_link(x[[1]]))
   if (inherits(x, "cbor_int")) return(col_int(unclass(x))$bytes)
   if (is.null(x)) return(as.raw(0xf6))
@@ -224,7 +228,10 @@ cbor <- function(x) {
   if (is.list(x) && is.null(names(x))) return(c(head_bytes(4, length(x)), unlist(lapply(x, cbor))))
   if (is.list(x)) {
     stopifnot(!anyDuplicated(names(x)))
-    entries <- lapply(canonical_key_order(names(x)), function(k) c(text_bytes(k), cbor(x[[k]])))
+    keys <- names(x)
+    # by position: x[[""]] would not find the empty key
+    order <- order(nchar(keys, type = "bytes"), keys, method = "radix")
+    entries <- lapply(order, function(i) c(text_bytes(keys[[i]]), cbor(x[[i]])))
     return(c(head_bytes(5, length(x)), unlist(entries)))
   }
   stopifnot(length(x) == 1, !is.na(x))

@@ -132,3 +132,29 @@ test_that("a block section of exactly 4 MiB is read and one byte more ends the b
   expect_identical(names(blocks), cid_text(a))
   expect_identical(blocks[[1]], as.raw(seq_len(payload) %% 256))
 })
+
+test_that("a later block replaces any earlier value of its CID, NULL included", {
+  # 0xaa repeated: the CID of the header's root and of both blocks
+  cid <- c(hex("01 71 12 20"), as.raw(rep(0xaa, 32)))
+  header <- hex("3a a2 65 726f6f7473 81 d82a 5825 00 01711220", strrep("aa", 32), "67 76657273696f6e 01")
+  name <- cid_text(cid)
+  cases <- list(
+    list("01", "f6", NULL),
+    list("62 61 00 7a", "f6", NULL),  # an earlier block R could not hold
+    list("01", "62 61 00 7a", 1L)     # nor a later one: it replaces nothing
+  )
+  for (case in cases) {
+    car <- c(header, car_block(cid, hex(case[[1]])), car_block(cid, hex(case[[2]])))
+    expect_identical(decode_car(car)$blocks, setNames(list(case[[3]]), name),
+                     label = paste(case[[1]], "then", case[[2]]))
+  }
+})
+
+test_that("a block holding a text R cannot hold is left out, and the archive stays readable", {
+  a <- tag_cid("a")
+  raw_block <- tag_cid("r", codec = 0x55)  # raw bytes that happen to read as a text with a NUL
+  car <- car_archive(list(a), list(a, raw_block, tag_cid("n"), tag_cid("b")),
+                     list(hex("01"), hex("63 61 00 62"), hex("a1 61 6b 82 01 62 00 00"), hex("02")))
+  expected <- setNames(list(1L, 2L), c(cid_text(a), cid_text(tag_cid("b"))))
+  expect_identical(decode_car(car)$blocks, expected)
+})

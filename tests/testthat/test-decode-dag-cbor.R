@@ -254,6 +254,8 @@ test_that("decode_dag_cbor_multi returns every value up to the first it cannot d
     list("01 ff 02", list(1L), 1L),         # never reaches the value after a bad one
     list("6161 a2616101616102 01", list("a"), 2L),
     list("ff 01", list(), 0L),
+    list("01 62 61 00 7a", list(1L), 1L),    # a text R cannot hold ends it the same way
+    list("01 82 02 a1 61 00 f6", list(1L), 1L),
     list("a0 80 f6 c100", list(setNames(list(), character(0)), list(), NULL), 3L),
     list(paste0(cid_v1_hex, "f5"), list(cid_v1_text, TRUE), 42L)
   )

@@ -26,7 +26,6 @@ test_that("fault reports say where in the input the failure was found", {
     list("decode_dag_cbor", "d82a 5830 00 01550000", "Unexpected end of file.", at(9)),
     list("decode_dag_cbor", "82 01 61 00", nul, at(3)),
     list("decode_dag_cbor", "a1 62 6100 01", nul, at(3)),
-    list("decode_dag_cbor_multi", "01 62 6100", nul, at(3)),
     # decode_car: counted from the archive's first byte
     list("decode_car", "", paste0(P, "failed to parse uvarint for header"), at(0)),
     list("decode_car", "81 00", paste0(P, "decode error: encoding is not minimal"), at(0)),
@@ -38,9 +37,6 @@ test_that("fault reports say where in the input the failure was found", {
          "Failed to decode CAR file: Invalid CAR file: Only CAR file version 1 is supported", at(26)),
     # a root link cut short by the end of the header section
     list("decode_car", "11 a1 65 726f6f7473 81 d82a 5830 00 01550000", paste0(P, "Unexpected end of file."), at(18)),
-    # a valid header, then a block whose text holds a NUL: the block's data starts at 33
-    list("decode_car", c("1a a2 65 726f6f7473 81 d82a 46 00 0171000172 67 76657273696f6e 01",
-                         "08 0171000172 62 6100"), nul, at(35)),
     # decode_cid: characters of the whole text, "/ipfs/" and all
     list("decode_cid", "", "Failed to decode CID: Input too short", at_char(0)),
     list("decode_cid", "/ipfs/b", "Failed to decode CID: Input too short", at_char(7)),

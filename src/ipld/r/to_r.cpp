@@ -99,10 +99,12 @@ std::string_view IpldToR::link_text(uint64_t k) const {
   return std::string_view(link_text_.data() + begin, link_ends_[k] - begin);
 }
 
-void IpldToR::into(const IpldValue& value, const RHandle& target, R_xlen_t at) {
+bool IpldToR::into(const IpldValue& value, const RHandle& target, R_xlen_t at) {
   prepare(value);
   auto fill = [&](RTreeBuilder& b, SEXP x) { convert(b, x, at, 0); };
-  if (RTreeBuilder::fill(target, fill) || unknown_kind_) fault_refused();
+  const bool refused = RTreeBuilder::fill(target, fill);
+  if (unknown_kind_) fault_refused();
+  return !refused;
 }
 
 RHandle ipld_to_r(const IpldValue& value) {

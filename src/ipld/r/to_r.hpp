@@ -22,8 +22,10 @@ RHandle ipld_to_r(const IpldValue& value);
 class IpldToR {
  public:
   // The R object of `value`'s root made at element `at` of the list `target`
-  // holds; faults as ipld_to_r does (the element is then left half made).
-  void into(const IpldValue& value, const RHandle& target, R_xlen_t at);
+  // holds. False when the value holds a text that R cannot hold: the element
+  // is then left half made, and the caller must clear it or never hand it out
+  // (and forget the builder's recent texts if it goes on converting).
+  bool into(const IpldValue& value, const RHandle& target, R_xlen_t at);
 
   // For callers that make more in the same builder pass: prepare() once per
   // value, then convert() its node i (0 for the root) at element `at` of
