@@ -71,8 +71,13 @@ of the input" for \code{data}, "at character offset N of the text" for
 \code{data[N + 1]}). It points at the byte that cannot stand (a byte not
 allowed there, a number written longer than needed, the first byte of bad
 UTF-8, the repeated map key, the first NUL of a text R cannot hold) or at
-where the input ended. A CID written in base10, base36 or base58 whose
-bytes are not a CID has no position line.
+where the input ended. For \code{cid_str}, a character outside the base's
+alphabet (a misplaced \code{=} among them) is pointed at where it stands, in
+every base, and bytes that end too soon point at the end of the text. Only
+one failure has no position line: a text in base10, base36 or base58 (the
+bare \code{Qm} form too) whose characters are all valid but whose bytes are not
+a CID, as with \code{zBn}, because those bases write the bytes as one big
+number, so no character stands for the byte at fault.
 \code{utils::capture.output(..., type = "message")} (or \code{sink(type = "message")})
 catches that report inside R; see the examples.
 \item A text or map key holding the character U+0000 (NUL) is valid DAG-CBOR,

@@ -16,10 +16,15 @@ constexpr size_t kNoTextPosition = SIZE_MAX;
 // found, or kNoTextPosition where no place in the text applies:
 //   text too short                  where the text ends
 //   unknown prefix                  the prefix
-//   text that does not decode       as multibase.hpp says (a bad character, ...)
-//   decoded bytes that end too soon where the text ends
-//   any other bad byte of the CID   the symbol holding the byte's first bit; none
-//                                   for a big-number base (base10, base36, base58)
+//   text that does not decode       as decode_in_base says: first of all the first
+//                                   character outside the alphabet, in every base
+//   decoded bytes that end too soon where the text ends, in every base
+//   any other bad byte of the CID   the symbol holding the byte's first bit
+// So every failure has a position but one: a bad byte of the CID decoded from a
+// big-number base (base10, base36, base58, the bare "Qm" form too). Those bases
+// write the bytes as one number rather than a few bits per symbol, so no symbol
+// holds the byte at fault; a bad character in them, or bytes that end too soon,
+// still have their position.
 CidError parse_cid_text(const char* text, size_t n, Cid& out, size_t* failed_at = nullptr);
 
 }  // namespace quarn

@@ -123,34 +123,34 @@ unsigned bits_per_symbol(const BaseRow& row) {
 }
 
 // A padded text is whole quanta (8 symbols for 5-bit bases, 4 for 6-bit ones), and "="
-// may only fill the end of the last quantum. Shortens n to the symbols before the "=".
-// Whether the "=" count suits the symbols before it is left to the length rule.
-bool strip_padding(unsigned bits, const char* text, size_t& n, size_t& at) {
+// may only fill the end of the last quantum: fewer "=" than a quantum, after `symbols`
+// symbols. Whether the "=" count suits the symbols before it is left to the length rule.
+bool padding_fits(unsigned bits, size_t symbols, size_t pad, size_t& at) {
   const size_t quantum = 8 / std::gcd(8u, bits);
-  if (n % quantum != 0) {
-    at = n;
+  if ((symbols + pad) % quantum != 0) {
+    at = symbols + pad;
     return false;
   }
-  size_t pad = 0;
-  while (pad < n && text[n - 1 - pad] == '=') ++pad;
   if (pad >= quantum) {
-    at = n - pad;
+    at = symbols;
     return false;
   }
-  n -= pad;
   return true;
 }
 
 bool decode_bits(const BaseRow& row, const SymbolTable& symbols, const char* text, size_t n, std::string& out,
                  size_t& at) {
   const unsigned bits = bits_per_symbol(row);
-  if (row.padded && !strip_padding(bits, text, n, at)) return false;
-  // Fewer bits may be left over after the last byte than one symbol carries.
-  if ((n % 8) * bits % 8 >= bits) {
-    at = n;
-    return false;
+  // The "=" that end a padded text are set aside; one anywhere else is no symbol.
+  size_t pad = 0;
+  if (row.padded) {
+    while (pad < n && text[n - 1 - pad] == '=') ++pad;
+    n -= pad;
   }
 
+  // Every character is looked at before the length and the padding are judged: one
+  // that does not belong also makes the length wrong, and it is the place to point
+  // at rather than the end of the text.
   out.reserve(n / 8 * bits + (n % 8) * bits / 8);
   uint32_t held_bits = 0;  // always fewer than 8 between symbols
   unsigned held = 0;
@@ -167,6 +167,13 @@ bool decode_bits(const BaseRow& row, const SymbolTable& symbols, const char* tex
       out.push_back(static_cast<char>(held_bits >> held));
       held_bits &= (1u << held) - 1;
     }
+  }
+
+  if (row.padded && !padding_fits(bits, n, pad, at)) return false;
+  // Fewer bits may be left over after the last byte than one symbol carries.
+  if (held >= bits) {
+    at = n;
+    return false;
   }
   if (held_bits == 0) return true;  // the bits left over must be zero
   at = n - 1;

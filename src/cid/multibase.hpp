@@ -53,10 +53,13 @@ unsigned multibase_symbol_bits(MultibaseBase base);
 // longer than `head` bytes may come out cut short after at least `head` of them, which
 // spares most of the work on a long big-number text. Success and failure, and the
 // bytes that do come out, are the same whatever `head` is.
-// On failure `*failed_at` (when given) is the offset in `text` where it was found: a
-// character outside the alphabet; for a length the base does not allow, where the
-// symbols end; for padding of a whole quantum or more, its first "="; for bits left
-// over that are not zero, the last symbol.
+// On failure `*failed_at` (when given) is the offset in `text` where it was found.
+// Characters are judged before length and padding, so in every base a text holding a
+// character outside the alphabet fails at the first one, an "=" anywhere but in the
+// run that ends a padded text among them. A text of valid characters fails: when
+// padded but not whole quanta, where the text ends; for padding of a whole quantum
+// or more, at its first "="; for a length the base does not allow, where the
+// symbols end; for bits left over that are not zero, at the last symbol.
 bool decode_in_base(MultibaseBase base, const char* text, size_t n, std::string& out, size_t head = SIZE_MAX,
                     size_t* failed_at = nullptr);
 

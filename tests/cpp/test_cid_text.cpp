@@ -192,6 +192,7 @@ TEST(ParseCidText, ErrorKinds) {
 // zero, a run of padding), where the text ends when it is too short or its bytes
 // end too soon, and for a bad byte of the decoded CID the symbol holding that
 // byte's first bit; a big number has no such symbol, so no position applies.
+// A character outside the alphabet is found before a length or padding it spoils.
 TEST(ParseCidText, FailurePositions) {
   const size_t none = kNoTextPosition;
   struct Case {
@@ -226,6 +227,27 @@ TEST(ParseCidText, FailurePositions) {
       {std::string("\0\x02\x71", 3), "Unrecognized CID version", 1},  // identity base
       {"zBn", "Unrecognized CID version", none},                      // 02 71 as one base58 number
       {"z2", "unexpected end of file", 2},
+      {"9256", kMultihash, 4},  // 01 00: the multihash is missing
+      // A bad character where it stands, in every family of base, also where it
+      // leaves a length or a padding that the base does not allow.
+      {"bafk1aa", kMultihash, 4},
+      {"BA1K", kMultihash, 2},
+      {"caa=aaaaa========", kMultihash, 3},  // "=" inside, then a whole quantum of it
+      {"f0g1", kMultihash, 2},
+      {"hyly", kMultihash, 2},
+      {"hYyy", kMultihash, 1},  // base32z has no capitals
+      {"MAXE\xc3\xa9"
+       "BYw0",
+       kMultihash, 4},
+      {"MAA==AAAA====", kMultihash, 3},
+      {"MA-AA=", kMultihash, 2},
+      {"mA=AAA", kMultihash, 2},
+      {"uA+AAA", kMultihash, 2},
+      {"92x56", kMultihash, 2},
+      {"k2j-", kMultihash, 3},
+      {"zBOn", kMultihash, 2},
+      {"ZbIn", kMultihash, 2},
+      {"Qm" + std::string(10, '1') + "0" + std::string(33, '1'), kMultihash, 12},
   };
   for (const Case& c : cases) {
     Cid cid;

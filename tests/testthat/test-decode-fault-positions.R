@@ -46,6 +46,11 @@ test_that("fault reports say where in the input the failure was found", {
     list("decode_cid", "f0271", "Failed to decode CID: Unrecognized CID version", at_char(1)),
     list("decode_cid", "bagaqa", "Failed to decode CID: Failed to decode unsigned varint format", at_char(2)),
     list("decode_cid", "f01ff", "Failed to decode CID: unexpected end of file", at_char(5)),
+    # a character outside the alphabet where it stands, though it spoils the length
+    # or the padding too
+    list("decode_cid", "bafk1aa", "Failed to decode CID: Failed to parse multihash", at_char(4)),
+    list("decode_cid", "MAXE\u00e9BYw0", "Failed to decode CID: Failed to parse multihash", at_char(4)),
+    list("decode_cid", "MAA==AAAA====", "Failed to decode CID: Failed to parse multihash", at_char(3)),
     # a byte of a big number stands in no one character
     list("decode_cid", "zBn", "Failed to decode CID: Unrecognized CID version", NULL)
   )
