@@ -159,7 +159,8 @@ SEXP make_condition(const Failure& failure, const char* message, const char* r_n
 // of its own over R's base namespace: handlers see the condition, and with no
 // handler to take it R prints "Error in <call> : <message>" as for any error.
 // The decoding failure's message is made in a buffer on the stack, which the
-// jump may simply drop; nothing here allocates outside R's heap.
+// jump may simply drop; nothing here allocates outside R's heap. R_NewEnv is
+// why the package needs R 4.1.0.
 [[noreturn]] void signal_failure(const char* r_name) {
   const Failure& slot = failure_slot();
   char panicked[160];
