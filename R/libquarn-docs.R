@@ -47,7 +47,10 @@
 #' * An argument of the wrong type raises an R error with a short message that
 #'   says what was expected, without naming the argument: `decode_car("x")`
 #'   fails with "Expected Raw got Strings", `decode_cid(NA)` with "Must not be
-#'   NA.", `decode_cid(c("a", "b"))` with "Expected Scalar, got Strings".
+#'   NA.", `decode_cid(c("a", "b"))` with "Expected Scalar, got Strings". The
+#'   condition has class `c("libquarn_argument_error", "error", "condition")`
+#'   and names the argument in its field `argument` (`"data"` or `"cid_str"`),
+#'   beside `function_name`, `message` and `call`.
 #' * Input that cannot be decoded raises the R error
 #'   "User function panicked: " followed by the function's name, for example
 #'   "User function panicked: decode_car". The reason is not in the error
@@ -66,8 +69,17 @@
 #'   bare `Qm` form too) whose characters are all valid but whose bytes are not
 #'   a CID, as with `zBn`, because those bases write the bytes as one big
 #'   number, so no character stands for the byte at fault.
-#'   `utils::capture.output(..., type = "message")` (or `sink(type = "message")`)
-#'   catches that report inside R; see the examples.
+#' * That error is a condition of class
+#'   `c("libquarn_error", "error", "condition")` carrying what the report says,
+#'   so R code gets the reason with
+#'   `tryCatch(..., libquarn_error = function(e) e$reason)`. Its fields:
+#'   `message` and `call` (what [conditionMessage()] and [conditionCall()]
+#'   give), `function_name` (for example `"decode_car"`), `reason` (the
+#'   report's reason), `offset` (the position as a double, `NA` when the
+#'   report has no position line) and `offset_unit` (`"byte"` or
+#'   `"character"`, `NA` with no position). The report is written all the
+#'   same; `utils::capture.output(..., type = "message")` (or
+#'   `sink(type = "message")`) silences it. See the examples.
 #' * A text or map key holding the character U+0000 (NUL) is valid DAG-CBOR,
 #'   but an R string cannot hold it, so a value holding one cannot be decoded
 #'   into R. [decode_dag_cbor()] fails on it, pointing at its first NUL; the
@@ -92,13 +104,19 @@
 #' from exhausting the native stack.
 #'
 #' @examples
-#' # The reason for a failure, as text in R.
+#' # The reason for a failure and where it was found, as R values; the
+#' # report on the standard error stream is kept aside.
 #' report <- utils::capture.output(
-#'   result <- tryCatch(decode_cid("bafy"), error = conditionMessage),
+#'   failure <- tryCatch(decode_cid("bafy"), libquarn_error = function(e) e),
 #'   type = "message"
 #' )
-#' result
-#' report
+#' failure$reason
+#' failure$offset
+#' failure$offset_unit
+#' tryCatch(decode_car(raw(0)), libquarn_error = function(e) e$reason)
+#'
+#' # An argument of the wrong type names itself in the condition.
+#' tryCatch(decode_car("x"), libquarn_argument_error = function(e) e$argument)
 #'
 #' # A map with its keys out of order, then a byte that is not read.
 #' decode_dag_cbor(as.raw(c(0xa2, 0x61, 0x62, 0x02, 0x61, 0x61, 0x01, 0xff)))

@@ -59,7 +59,10 @@ block as DAG-CBOR whatever codec its CID names.
 \item An argument of the wrong type raises an R error with a short message that
 says what was expected, without naming the argument: \code{decode_car("x")}
 fails with "Expected Raw got Strings", \code{decode_cid(NA)} with "Must not be
-NA.", \code{decode_cid(c("a", "b"))} with "Expected Scalar, got Strings".
+NA.", \code{decode_cid(c("a", "b"))} with "Expected Scalar, got Strings". The
+condition has class \code{c("libquarn_argument_error", "error", "condition")}
+and names the argument in its field \code{argument} (\code{"data"} or \code{"cid_str"}),
+beside \code{function_name}, \code{message} and \code{call}.
 \item Input that cannot be decoded raises the R error
 "User function panicked: " followed by the function's name, for example
 "User function panicked: decode_car". The reason is not in the error
@@ -78,8 +81,17 @@ one failure has no position line: a text in base10, base36 or base58 (the
 bare \code{Qm} form too) whose characters are all valid but whose bytes are not
 a CID, as with \code{zBn}, because those bases write the bytes as one big
 number, so no character stands for the byte at fault.
-\code{utils::capture.output(..., type = "message")} (or \code{sink(type = "message")})
-catches that report inside R; see the examples.
+\item That error is a condition of class
+\code{c("libquarn_error", "error", "condition")} carrying what the report says,
+so R code gets the reason with
+\code{tryCatch(..., libquarn_error = function(e) e$reason)}. Its fields:
+\code{message} and \code{call} (what \code{\link[=conditionMessage]{conditionMessage()}} and \code{\link[=conditionCall]{conditionCall()}}
+give), \code{function_name} (for example \code{"decode_car"}), \code{reason} (the
+report's reason), \code{offset} (the position as a double, \code{NA} when the
+report has no position line) and \code{offset_unit} (\code{"byte"} or
+\code{"character"}, \code{NA} with no position). The report is written all the
+same; \code{utils::capture.output(..., type = "message")} (or
+\code{sink(type = "message")}) silences it. See the examples.
 \item A text or map key holding the character U+0000 (NUL) is valid DAG-CBOR,
 but an R string cannot hold it, so a value holding one cannot be decoded
 into R. \code{\link[=decode_dag_cbor]{decode_dag_cbor()}} fails on it, pointing at its first NUL; the
@@ -108,13 +120,19 @@ from exhausting the native stack.
 }
 
 \examples{
-# The reason for a failure, as text in R.
+# The reason for a failure and where it was found, as R values; the
+# report on the standard error stream is kept aside.
 report <- utils::capture.output(
-  result <- tryCatch(decode_cid("bafy"), error = conditionMessage),
+  failure <- tryCatch(decode_cid("bafy"), libquarn_error = function(e) e),
   type = "message"
 )
-result
-report
+failure$reason
+failure$offset
+failure$offset_unit
+tryCatch(decode_car(raw(0)), libquarn_error = function(e) e$reason)
+
+# An argument of the wrong type names itself in the condition.
+tryCatch(decode_car("x"), libquarn_argument_error = function(e) e$argument)
 
 # A map with its keys out of order, then a byte that is not read.
 decode_dag_cbor(as.raw(c(0xa2, 0x61, 0x62, 0x02, 0x61, 0x61, 0x01, 0xff)))

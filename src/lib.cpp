@@ -6,26 +6,32 @@
 
 namespace quarn {
 ModuleMetadata build_module_metadata();
-}
 
-using quarn::TextView;
+namespace {
+RHandle make_wrappers(bool use_symbols, TextView package_name) {
+  std::string source = generate_r_wrappers(build_module_metadata(), use_symbols,
+                                           std::string_view(package_name.data, package_name.size));
+  return make_string(source);
+}
+}  // namespace
+}  // namespace quarn
 
 extern "C" {
 
 static SEXP wrap__decode_dag_cbor(SEXP data) {
-  return quarn::call_bytes_routine("decode_dag_cbor", data, quarn::decode_dag_cbor);
+  return quarn::call_bytes_routine("decode_dag_cbor", "data", data, quarn::decode_dag_cbor);
 }
 
 static SEXP wrap__decode_dag_cbor_multi(SEXP data) {
-  return quarn::call_bytes_routine("decode_dag_cbor_multi", data, quarn::decode_dag_cbor_multi);
+  return quarn::call_bytes_routine("decode_dag_cbor_multi", "data", data, quarn::decode_dag_cbor_multi);
 }
 
 static SEXP wrap__decode_cid(SEXP cid_str) {
-  return quarn::call_text_routine("decode_cid", cid_str, quarn::decode_cid);
+  return quarn::call_text_routine("decode_cid", "cid_str", cid_str, quarn::decode_cid);
 }
 
 static SEXP wrap__decode_car(SEXP data) {
-  return quarn::call_bytes_routine("decode_car", data, quarn::decode_car);
+  return quarn::call_bytes_routine("decode_car", "data", data, quarn::decode_car);
 }
 
 static SEXP wrap__get_libquarn_metadata(void) {
@@ -34,12 +40,8 @@ static SEXP wrap__get_libquarn_metadata(void) {
 }
 
 static SEXP wrap__make_libquarn_wrappers(SEXP use_symbols, SEXP package_name) {
-  return quarn::call_wrappers_routine(
-      "make_libquarn_wrappers", use_symbols, package_name, [](bool flag, TextView name) {
-        std::string source = quarn::generate_r_wrappers(quarn::build_module_metadata(), flag,
-                                                        std::string_view(name.data, name.size));
-        return quarn::make_string(source);
-      });
+  return quarn::call_wrappers_routine("make_libquarn_wrappers", "use_symbols", use_symbols, "package_name",
+                                      package_name, quarn::make_wrappers);
 }
 
 void attribute_visible R_init_libquarn(DllInfo* info) {

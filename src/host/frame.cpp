@@ -1,5 +1,7 @@
 #include "host/frame.hpp"
 
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "host/fault.hpp"
@@ -9,24 +11,57 @@ namespace quarn {
 
 namespace {
 
-// The text of the last R error; it lives until the next one replaces it, so the
-// non-returning Rf_error call leaks nothing.
-std::string& error_slot() {
-  static std::string slot;
+// The last failure, as its R condition will carry it. It lives until the next
+// failure replaces it: the condition is made from it at the routine boundary,
+// where R's error jumps over the frame, so the frame owns nothing that the jump
+// would leak.
+struct Failure {
+  enum class Kind { Decoding, Argument };
+  Kind kind = Kind::Decoding;
+  std::string message;             // the R error message
+  std::string reason;              // a decoding failure: the fault report's reason
+  InputPosition where;             // a decoding failure: the report's position line
+  const char* argument = nullptr;  // an argument error: the argument's name
+};
+
+Failure& failure_slot() {
+  static Failure slot;
   return slot;
 }
 
 enum class Exit { Value, ArgumentError, Fault, RError };
 
+// Writes the fault report and keeps its reason and position for the condition.
+// Called from the handlers of `guarded`, so nothing may escape: a reason that
+// cannot be copied (memory is short) leaves the condition's reason empty.
 Exit fault(const char* r_name, const std::string& message, const char* file, int line,
-           const std::string& where = {}) {
+           InputPosition where = {}) noexcept {
   REprintf("libquarn: %s failed at %s:%d:\n%s\n", r_name, file ? file : "?", line, message.c_str());
-  if (!where.empty()) REprintf("%s\n", where.c_str());
+  const auto offset = static_cast<unsigned long long>(where.offset);
+  switch (where.unit) {
+    case InputPosition::Unit::None: break;
+    case InputPosition::Unit::Byte: REprintf("at byte offset %llu of the input\n", offset); break;
+    case InputPosition::Unit::Character: REprintf("at character offset %llu of the text\n", offset); break;
+  }
+  Failure& slot = failure_slot();
+  slot.kind = Failure::Kind::Decoding;
+  slot.where = where;
+  slot.argument = nullptr;
+  try {
+    slot.reason.assign(message);
+  } catch (...) {
+    slot.reason.clear();
+  }
   return Exit::Fault;
 }
 
-Exit argument_error(const ArgumentError& error) {
-  error_slot() = error.message();
+Exit argument_error(const char* name, const ArgumentError& error) {
+  Failure& slot = failure_slot();
+  slot.kind = Failure::Kind::Argument;
+  slot.message = error.message();
+  slot.reason.clear();
+  slot.where = {};
+  slot.argument = name;
   return Exit::ArgumentError;
 }
 
@@ -49,18 +84,111 @@ Exit guarded(const char* r_name, Attempt&& attempt) noexcept {
   }
 }
 
+// The code below runs at the routine boundary, after `guarded` has returned:
+// only R objects live there, kept on R's protect stack, which R's jump resets.
+// It takes no RAccessGuard, an object that the jump would skip; the boundary
+// runs on R's own thread, as every routine does.
+
+// The call R's own error would name: that of the innermost closure being
+// evaluated (decode_car(raw(0)) for the exported functions, whose closures make
+// the .Call). A closure made here, `function() sys.call(-1L)`, asks for the
+// call one function frame below its own; the .Call in between has none.
+SEXP current_call() {
+  SEXP which = Rf_protect(Rf_ScalarInteger(-1));
+  SEXP body = Rf_protect(Rf_lang2(Rf_install("sys.call"), which));
+  SEXP maker = Rf_protect(Rf_lang3(Rf_install("function"), R_NilValue, body));
+  SEXP probe = Rf_protect(Rf_eval(maker, R_BaseNamespace));
+  SEXP probe_call = Rf_protect(Rf_lang1(probe));
+  SEXP call = Rf_eval(probe_call, R_BaseNamespace);
+  Rf_unprotect(5);
+  return call;
+}
+
+SEXP make_text(const char* text, size_t size) {
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 1));
+  SET_STRING_ELT(out, 0, Rf_mkCharLenCE(text, static_cast<int>(size), CE_UTF8));
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP make_text(const char* text) { return make_text(text, std::strlen(text)); }
+SEXP make_text(const std::string& text) { return make_text(text.data(), text.size()); }
+
+SEXP make_names(const char* const* texts, int n) {
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(out, i, Rf_mkChar(texts[i]));
+  Rf_unprotect(1);
+  return out;
+}
+
+// The condition for the failure in the slot: a list of its fields, of class
+// c(<class>, "error", "condition") as stop() and tryCatch() expect.
+SEXP make_condition(const Failure& failure, const char* message, const char* r_name, SEXP call) {
+  const bool decoding = failure.kind == Failure::Kind::Decoding;
+  const char* const decoding_fields[] = {"message", "call",   "function_name",
+                                         "reason",  "offset", "offset_unit"};
+  const char* const argument_fields[] = {"message", "call", "function_name", "argument"};
+  const int n = decoding ? 6 : 4;
+
+  SEXP condition = Rf_protect(Rf_allocVector(VECSXP, n));
+  SET_VECTOR_ELT(condition, 0, make_text(message));
+  SET_VECTOR_ELT(condition, 1, call);
+  SET_VECTOR_ELT(condition, 2, make_text(r_name));
+  if (decoding) {
+    const InputPosition where = failure.where;
+    const bool placed = where.unit != InputPosition::Unit::None;
+    SET_VECTOR_ELT(condition, 3, make_text(failure.reason));
+    // A double holds every offset of an input R can hold exactly (up to 2^53).
+    SET_VECTOR_ELT(condition, 4, Rf_ScalarReal(placed ? static_cast<double>(where.offset) : NA_REAL));
+    SEXP unit = Rf_ScalarString(NA_STRING);
+    SET_VECTOR_ELT(condition, 5, unit);
+    if (placed)
+      SET_STRING_ELT(unit, 0, Rf_mkChar(where.unit == InputPosition::Unit::Byte ? "byte" : "character"));
+  } else {
+    SET_VECTOR_ELT(condition, 3, make_text(failure.argument ? failure.argument : ""));
+  }
+  Rf_setAttrib(condition, R_NamesSymbol, make_names(decoding ? decoding_fields : argument_fields, n));
+  const char* const classes[] = {decoding ? "libquarn_error" : "libquarn_argument_error", "error",
+                                 "condition"};
+  Rf_setAttrib(condition, R_ClassSymbol, make_names(classes, 3));
+  Rf_unprotect(1);
+  return condition;
+}
+
+// Signals the failure in the slot with stop(cond), evaluated in a small frame
+// of its own over R's base namespace: handlers see the condition, and with no
+// handler to take it R prints "Error in <call> : <message>" as for any error.
+// The decoding failure's message is made in a buffer on the stack, which the
+// jump may simply drop; nothing here allocates outside R's heap. R_NewEnv is
+// why the package needs R 4.1.0.
+[[noreturn]] void signal_failure(const char* r_name) {
+  const Failure& slot = failure_slot();
+  char panicked[160];
+  std::snprintf(panicked, sizeof panicked, "User function panicked: %s", r_name);
+  const char* message = slot.kind == Failure::Kind::Decoding ? panicked : slot.message.c_str();
+  SEXP call = Rf_protect(current_call());
+  SEXP condition = Rf_protect(make_condition(slot, message, r_name, call));
+  SEXP frame = Rf_protect(R_NewEnv(R_BaseNamespace, FALSE, 1));
+  SEXP cond_symbol = Rf_install("cond");
+  Rf_defineVar(cond_symbol, condition, frame);
+  SEXP stop_call = Rf_protect(Rf_lang2(Rf_install("stop"), cond_symbol));
+  Rf_eval(stop_call, frame);
+  // stop() does not return; should it ever, the error is raised plainly.
+  Rf_error("%s", message);
+}
+
 SEXP finish(Exit exit, SEXP result, const char* r_name) {
   switch (exit) {
     case Exit::Value: return result;
-    case Exit::ArgumentError: raise_r_error(error_slot());
-    case Exit::Fault: report_fault(r_name);
+    case Exit::ArgumentError:
+    case Exit::Fault: signal_failure(r_name);
     case Exit::RError: R_ContinueUnwind(unwind_token());
   }
   return R_NilValue;
 }
 
 template <class View, class Convert, class Body>
-SEXP call_decoding_routine(const char* r_name, SEXP arg, Convert convert, Body body) {
+SEXP call_decoding_routine(const char* r_name, const char* arg_name, SEXP arg, Convert convert, Body body) {
   SEXP result = R_NilValue;
   Exit exit = guarded(r_name, [&]() -> Exit {
     View view;
@@ -72,7 +200,7 @@ SEXP call_decoding_routine(const char* r_name, SEXP arg, Convert convert, Body b
       // text. It stays as a guard should a conversion ever allocate (a coercion).
       RHandle held(arg);
       ArgumentError error = convert(arg, view);
-      if (error.failed()) return argument_error(error);
+      if (error.failed()) return argument_error(arg_name, error);
     }
     BodyResult outcome = body(view);
     if (!outcome.ok) return fault(r_name, outcome.error, outcome.file, outcome.line, outcome.where);
@@ -84,26 +212,12 @@ SEXP call_decoding_routine(const char* r_name, SEXP arg, Convert convert, Body b
 
 }  // namespace
 
-void raise_r_error(std::string_view message) {
-  std::string& slot = error_slot();
-  if (message.data() != slot.data()) slot.assign(message.data(), message.size());
-  Rf_error("%s", slot.c_str());
+SEXP call_bytes_routine(const char* r_name, const char* arg_name, SEXP data, BytesBody body) {
+  return call_decoding_routine<ByteView>(r_name, arg_name, data, arg_bytes, body);
 }
 
-void report_fault(const char* r_name) {
-  // Built in the slot itself: a temporary here would be skipped by Rf_error's jump.
-  std::string& slot = error_slot();
-  slot.assign("User function panicked: ");
-  slot.append(r_name);
-  raise_r_error(slot);
-}
-
-SEXP call_bytes_routine(const char* r_name, SEXP data, BytesBody body) {
-  return call_decoding_routine<ByteView>(r_name, data, arg_bytes, body);
-}
-
-SEXP call_text_routine(const char* r_name, SEXP text, TextBody body) {
-  return call_decoding_routine<TextView>(r_name, text, arg_text, body);
+SEXP call_text_routine(const char* r_name, const char* arg_name, SEXP text, TextBody body) {
+  return call_decoding_routine<TextView>(r_name, arg_name, text, arg_text, body);
 }
 
 SEXP call_metadata_routine(const char* r_name, RHandle (*body)()) {
@@ -116,17 +230,17 @@ SEXP call_metadata_routine(const char* r_name, RHandle (*body)()) {
   return finish(exit, result, r_name);
 }
 
-SEXP call_wrappers_routine(const char* r_name, SEXP use_symbols, SEXP package_name,
-                           RHandle (*body)(bool, TextView)) {
+SEXP call_wrappers_routine(const char* r_name, const char* flag_name, SEXP use_symbols, const char* text_name,
+                           SEXP package_name, RHandle (*body)(bool, TextView)) {
   SEXP result = R_NilValue;
   Exit exit = guarded(r_name, [&]() -> Exit {
     RHandle held_flag(use_symbols), held_name(package_name);
     bool flag = false;
     TextView name;
     ArgumentError error = arg_flag(use_symbols, flag);
-    if (error.failed()) return argument_error(error);
+    if (error.failed()) return argument_error(flag_name, error);
     error = arg_text(package_name, name);
-    if (error.failed()) return argument_error(error);
+    if (error.failed()) return argument_error(text_name, error);
     RHandle value = body(flag, name);
     result = value.get();
     return Exit::Value;

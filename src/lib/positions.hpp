@@ -1,4 +1,5 @@
-// Where in the input a failure was found, as the last line of its fault report.
+// Where in the input a failure was found: the last line of its fault report and
+// the offset of its R condition.
 //
 // Positions are offsets counted from 0, as bytes_consumed counts: the offset of a
 // byte is the number of bytes in front of it. Raw input (decode_dag_cbor,
@@ -11,23 +12,21 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
 
+#include "host/frame.hpp"
 #include "ipld/reader.hpp"
 #include "ipld/value.hpp"
 
 namespace quarn {
 
-inline std::string byte_position(uint64_t offset) {
-  return "at byte offset " + std::to_string(offset) + " of the input";
-}
+inline InputPosition byte_position(uint64_t offset) { return {InputPosition::Unit::Byte, offset}; }
 
 // `offset` is a byte offset in the text; characters are counted as UTF-8 has
 // them, every byte but a continuation byte (0x80 to 0xbf) starting one.
-inline std::string text_position(const char* text, size_t offset) {
+inline InputPosition text_position(const char* text, size_t offset) {
   uint64_t characters = 0;
   for (size_t i = 0; i < offset; ++i) characters += (static_cast<uint8_t>(text[i]) & 0xc0) != 0x80;
-  return "at character offset " + std::to_string(characters) + " of the text";
+  return {InputPosition::Unit::Character, characters};
 }
 
 // The first text of the value rooted at node `root` that R refuses to hold (a
