@@ -10,9 +10,25 @@
 #' through a whole repository export.
 #'
 #' @section Reading files:
-#' Every function takes the bytes themselves, as a raw vector. Read a whole file
-#' with `readBin(path, "raw", file.size(path))`: `readBin()` reads at most as
-#' many bytes as its third argument says and cuts the rest off without a word.
+#' The `decode_` functions take the bytes themselves, as a raw vector.
+#' [read_car()], [read_dag_cbor()] and [read_dag_cbor_multi()] take a file path
+#' or a connection instead (such as `gzfile(path)` for a compressed file, or
+#' `url()`), read every byte of it and decode them.
+#'
+#' @section Blocks are not checked against their CIDs:
+#' A CID holds a hash of its block's bytes, but [decode_car()] and [read_car()]
+#' do not compare the two: they take each block's name from the archive as it
+#' stands. An archive from a source you do not trust can therefore put any
+#' value under any CID, the roots included, and following a link gives
+#' whatever value the archive's writer chose, not necessarily the data the CID
+#' names. The result cannot be checked afterwards with libquarn either: it holds
+#' decoded values, not the blocks' bytes, and encoding a value again need not
+#' give the same bytes. What you can do: take archives from a source you trust,
+#' or check the whole file against a checksum published by one, for example
+#' with `digest::digest(file = path, algo = "sha256")`; and when you hold the
+#' bytes of one block on their own, compare their sha2-256 hash with
+#' `decode_cid(cid)$hash$digest` (hash code 18) before decoding them with
+#' [decode_dag_cbor()].
 #'
 #' @section How values map to R:
 #' | IPLD kind | R value |
@@ -177,9 +193,18 @@ NULL
 #'
 #'   Only a header that cannot be read makes `decode_car()` fail (see
 #'   [libquarn]); a damaged archive gives the blocks in front of the damage.
+#'
+#'   Blocks are not checked against the hashes in their CIDs: an archive from a
+#'   source you do not trust can put any value under any CID, and the decoded
+#'   result cannot be checked afterwards, since it does not hold the blocks'
+#'   bytes. Take archives from a source you trust, or check the file against a
+#'   checksum from one; see "Blocks are not checked against their CIDs" in
+#'   [libquarn].
+#'
+#'   [read_car()] reads the archive from a file or a connection.
 #' @examples
-#' path <- system.file("extdata", "sample.car", package = "libquarn")
-#' car <- decode_car(readBin(path, "raw", file.size(path)))
+#' car <- read_car(system.file("extdata", "sample.car", package = "libquarn"))
+#' # The header's roots are a character vector; this archive has four.
 #' car$header$roots
 #' index <- car$blocks[[car$header$roots[[1]]]]
 #' # follow a link to another block

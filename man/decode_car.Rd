@@ -30,10 +30,19 @@ with \code{\link[=decode_cid]{decode_cid()}}: codec 113 (0x71) is DAG-CBOR.
 
 Only a header that cannot be read makes \code{decode_car()} fail (see
 \link{libquarn}); a damaged archive gives the blocks in front of the damage.
+
+Blocks are not checked against the hashes in their CIDs: an archive from a
+source you do not trust can put any value under any CID, and the decoded
+result cannot be checked afterwards, since it does not hold the blocks'
+bytes. Take archives from a source you trust, or check the file against a
+checksum from one; see "Blocks are not checked against their CIDs" in
+\link{libquarn}.
+
+\code{\link[=read_car]{read_car()}} reads the archive from a file or a connection.
 }
 \examples{
-path <- system.file("extdata", "sample.car", package = "libquarn")
-car <- decode_car(readBin(path, "raw", file.size(path)))
+car <- read_car(system.file("extdata", "sample.car", package = "libquarn"))
+# The header's roots are a character vector; this archive has four.
 car$header$roots
 index <- car$blocks[[car$header$roots[[1]]]]
 # follow a link to another block

@@ -14,9 +14,27 @@ through a whole repository export.
 }
 \section{Reading files}{
 
-Every function takes the bytes themselves, as a raw vector. Read a whole file
-with \code{readBin(path, "raw", file.size(path))}: \code{readBin()} reads at most as
-many bytes as its third argument says and cuts the rest off without a word.
+The \code{decode_} functions take the bytes themselves, as a raw vector.
+\code{\link[=read_car]{read_car()}}, \code{\link[=read_dag_cbor]{read_dag_cbor()}} and \code{\link[=read_dag_cbor_multi]{read_dag_cbor_multi()}} take a file path
+or a connection instead (such as \code{gzfile(path)} for a compressed file, or
+\code{url()}), read every byte of it and decode them.
+}
+
+\section{Blocks are not checked against their CIDs}{
+
+A CID holds a hash of its block's bytes, but \code{\link[=decode_car]{decode_car()}} and \code{\link[=read_car]{read_car()}}
+do not compare the two: they take each block's name from the archive as it
+stands. An archive from a source you do not trust can therefore put any
+value under any CID, the roots included, and following a link gives
+whatever value the archive's writer chose, not necessarily the data the CID
+names. The result cannot be checked afterwards with libquarn either: it holds
+decoded values, not the blocks' bytes, and encoding a value again need not
+give the same bytes. What you can do: take archives from a source you trust,
+or check the whole file against a checksum published by one, for example
+with \code{digest::digest(file = path, algo = "sha256")}; and when you hold the
+bytes of one block on their own, compare their sha2-256 hash with
+\code{decode_cid(cid)$hash$digest} (hash code 18) before decoding them with
+\code{\link[=decode_dag_cbor]{decode_dag_cbor()}}.
 }
 
 \section{How values map to R}{

@@ -5,12 +5,13 @@ set -eu
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 apt_install g++ make
+echo "== Building and installing libquarn into .lib (about a minute; log: .lib.install.log)"
 tools/install-copy.sh .lib
+echo "== Decoding the sample archive it ships (inst/extdata/sample.car)"
 Rscript -e '
   .libPaths(c(".lib", .libPaths()))
   library(libquarn)
-  path <- system.file("extdata", "sample.car", package = "libquarn")
-  car <- decode_car(readBin(path, "raw", file.size(path)))
+  car <- read_car(system.file("extdata", "sample.car", package = "libquarn"))
   str(car$header)
   cat("\nblocks:", names(car$blocks), sep = "\n  ")
   cat("\n")

@@ -1,0 +1,123 @@
+# Readers that take a file or a connection, read every byte of it and hand the
+# bytes to the decoders, so nobody has to guess a byte count for readBin().
+
+#' Read a file or a connection whole and decode it
+#'
+#' `read_car()`, `read_dag_cbor()` and `read_dag_cbor_multi()` read every byte
+#' of a file or a connection and decode them with [decode_car()],
+#' [decode_dag_cbor()] and [decode_dag_cbor_multi()]. They return what those
+#' return and fail as they fail.
+#'
+#' A path is read as it is on disk, compressed or not: wrap a compressed file in
+#' a connection that decompresses it, such as `gzfile(path)`, or
+#' `gzcon(url(address))` for a compressed file on the web.
+#'
+#' A connection is read to its end, in pieces, since most connections cannot
+#' tell their size. One that is not open yet is opened in binary mode (`"rb"`)
+#' for the call and closed after it, so `read_car(gzfile(path))` leaves nothing
+#' behind. One that is already open is read from where it stands and left open,
+#' as R's own readers leave it: close it yourself. It must have been opened in
+#' binary mode. A `gzcon()` is open when the connection it wraps is, as in
+#' `gzcon(file(path, "rb"))`, so close that one after the call.
+#'
+#' A path that names no file, a directory or a file that cannot be read raises
+#' an R error that names the path. Anything other than one string or a
+#' connection is refused; bytes already in R go to the `decode_` functions.
+#'
+#' @param path A file path (one string), or a connection.
+#' @return What [decode_car()], [decode_dag_cbor()] or [decode_dag_cbor_multi()]
+#'   gives for the bytes read.
+#' @seealso [libquarn] for how values map to R and what happens on bad input.
+#' @examples
+#' car <- read_car(system.file("extdata", "sample.car", package = "libquarn"))
+#' car$header$roots
+#'
+#' # A stream of values stored back to back
+#' events <- read_dag_cbor_multi(
+#'   system.file("extdata", "repo-events.cbor", package = "libquarn"))
+#' length(events)
+#'
+#' # A compressed archive, through a connection that decompresses it
+#' path <- system.file("extdata", "sample.car", package = "libquarn")
+#' gz <- tempfile(fileext = ".car.gz")
+#' con <- gzfile(gz, "wb")
+#' writeBin(readBin(path, "raw", file.size(path)), con)
+#' close(con)
+#' identical(read_car(gzfile(gz)), car)
+#' # An open connection is read and left open
+#' con <- gzcon(file(gz, "rb"))
+#' identical(read_car(con), car)
+#' close(con)
+#' unlink(gz)
+#' @name read_car
+#' @export
+read_car <- function(path) {
+  decode_car(read_all_bytes(path, sys.call()))
+}
+
+#' @rdname read_car
+#' @export
+read_dag_cbor <- function(path) {
+  decode_dag_cbor(read_all_bytes(path, sys.call()))
+}
+
+#' @rdname read_car
+#' @export
+read_dag_cbor_multi <- function(path) {
+  decode_dag_cbor_multi(read_all_bytes(path, sys.call()))
+}
+
+# Every byte of a file path or a connection, as one raw vector. Errors carry
+# `call`, the reader's own call.
+read_all_bytes <- function(path, call) {
+  fail <- function(...) stop(errorCondition(paste0(...), call = call))
+  if (inherits(path, "connection")) {
+    return(read_connection(path, size = NA))
+  }
+  if (!is.character(path) || length(path) != 1L || is.na(path)) {
+    fail("`path` must be a file path (one string) or a connection, not ",
+         describe_argument(path))
+  }
+  if (!file.exists(path)) fail("cannot read '", path, "': no such file")
+  if (dir.exists(path)) fail("cannot read '", path, "': it is a directory")
+  if (file.access(path, 4L) != 0L) fail("cannot read '", path, "': permission denied")
+  con <- tryCatch(
+    file(path, open = "rb"),
+    error = function(e) fail("cannot read '", path, "': ", conditionMessage(e)),
+    warning = function(w) fail("cannot read '", path, "': ", conditionMessage(w))
+  )
+  on.exit(close(con))
+  read_connection(con, size = file.size(path))
+}
+
+describe_argument <- function(x) {
+  if (is.raw(x)) {
+    return("a raw vector: decode bytes already in R with the decode_ functions")
+  }
+  if (is.character(x)) {
+    return(if (length(x) == 1L) "NA" else sprintf("%d strings", length(x)))
+  }
+  paste("an object of class", paste(class(x), collapse = "/"))
+}
+
+# Reads `con` to its end. `size`, when known, is the number of bytes expected,
+# so a file is read in one piece; otherwise the pieces grow from 1 MiB to
+# 64 MiB. A connection that is not open is opened in binary mode and closed
+# (which in R also destroys it) at the end; an open one is left open.
+read_connection <- function(con, size) {
+  if (!isOpen(con)) {
+    open(con, "rb")
+    on.exit(close(con))
+  }
+  piece <- if (is.na(size)) 2^20 else min(max(size, 1), .Machine$integer.max)
+  pieces <- list()
+  repeat {
+    got <- readBin(con, "raw", piece)
+    if (length(got) == 0L) break
+    pieces[[length(pieces) + 1L]] <- got
+    if (is.na(size)) piece <- min(piece * 2, 2^26)
+  }
+  if (length(pieces) == 0L) return(raw(0))
+  if (length(pieces) == 1L) return(pieces[[1L]])
+  unlist(pieces, use.names = FALSE)
+}
