@@ -19,7 +19,7 @@ test_that("a decoding failure is a libquarn_error carrying the reason and where"
     list("decode_car", hex("05 a1"), paste0(P, "early eof"), 2, "byte"),
     list("decode_car", raw(0), paste0(P, "failed to parse uvarint for header"), 0, "byte"),
     list("decode_dag_cbor", hex("82 01 1900ff"), "Number not minimally encoded.", 2, "byte"),
-    list("decode_dag_cbor_multi", hex("01 62 6100"),
+    list("decode_dag_cbor", hex("82 01 61 00"),
          "text holds a NUL character, which an R string cannot", 3, "byte"),
     list("decode_cid", "bafy!", "Failed to decode CID: Failed to parse multihash", 4, "character"),
     # characters, not bytes: the "\u00e9" takes two bytes
