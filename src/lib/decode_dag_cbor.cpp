@@ -5,6 +5,7 @@
 
 #include "bytes/byte_source.hpp"
 #include "host/fault.hpp"
+#include "host/growing_vector.hpp"
 #include "host/values.hpp"
 #include "ipld/r/to_r.hpp"
 #include "ipld/reader.hpp"

@@ -182,7 +182,7 @@ test_that("decode_car keeps the last block of each CID that R can hold, where th
   }
 })
 
-test_that("replacing values and dropping refused ones keeps every object alive", {
+test_that("a cached string is reused only while an object holds it (replaced and refused values, gctorture)", {
   # Under gctorture every allocation collects: a replaced or cleared value is
   # where objects lose their last reference, and a string made for one must
   # never come back in another.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/registry.hpp"
-#include "host/values.hpp"
+#include "host/tree_builder.hpp"
 #include "ipld/value.hpp"
 
 namespace quarn {
