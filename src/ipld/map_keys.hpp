@@ -50,7 +50,8 @@ inline int compare_bytes(const char* x, const char* y, size_t n) { return n == 0
 // Since the scan runs after reading, a failure later in the map first looks
 // back at the completed entries, so that a duplicate is still reported ahead
 // of anything that went wrong after it. The keys and values of a map at level
-// `depth` lie at level depth + 1 (see kMaxNestingDepth).
+// `depth` lie at level depth + 1 (see kMaxNestingDepth). A key's text starts
+// where the text arena ended before its entry: read_entry appends it first.
 template <class Source, class Trace>
 bool ValueReader<Source, Trace>::read_map(uint64_t count, uint32_t depth) {
   const size_t node = out_.nodes.size();
@@ -185,7 +186,7 @@ bool ValueReader<Source, Trace>::order_keys(size_t first, bool length_first) {
 }
 
 // Sorts the keys from `first` to the end of map_keys and tells whether two of
-// them are equal.
+// them are equal. There must be at most kSmallMap (order_keys checks).
 template <class Source, class Trace>
 bool ValueReader<Source, Trace>::sort_small_keys(size_t first) {
   std::vector<uint64_t>& keys = out_.map_keys;
