@@ -259,6 +259,7 @@ CarStep next_car_block(CarFileReader& reader, CarBlock& block, CarReadError* err
     if (error) *error = malformed(message(cid_error), reader.position - length + failed_at);
     return CarStep::Failed;
   }
+  // read_cid stops at the CID's last byte, so what is left is the block's data.
   const uint8_t* data = content + (length - src.remaining());
   block.data.assign(data, data + src.remaining());
   return CarStep::Block;

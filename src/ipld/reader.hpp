@@ -8,7 +8,9 @@
 // failure says where in the input it was found (DagCborError::offset).
 //
 // Everything here is a template on the byte source (see bytes/byte_source.hpp) so
-// that the per-byte reads inline into the loops.
+// that the per-byte reads inline into the loops. The reader's members that order
+// a map's keys and find repeated ones are in ipld/map_keys.hpp, the second
+// reading that locates a failure in ipld/locate.hpp; both are included below.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
 #include "bytes/byte_source.hpp"
 #include "cid/cid.hpp"
@@ -48,10 +49,6 @@ inline DagCborError check_text_content(const uint8_t* text, size_t length) {
   return e;
 }
 
-// Declared ahead of the reader, which uses it to find a repeated key.
-template <class Source>
-uint64_t locate_node(Source& src, uint64_t node, uint32_t depth, bool top);
-
 namespace dag_cbor_detail {
 
 inline bool fail(DagCborError& err, DagCborError e) {
@@ -77,10 +74,6 @@ template <class Source>
   return false;
 }
 
-// memcmp, which must not be given a null pointer even for zero bytes: an empty
-// text buffer has no storage at all.
-inline int compare_bytes(const char* x, const char* y, size_t n) { return n == 0 ? 0 : std::memcmp(x, y, n); }
-
 // Written out byte by byte, which g++ and clang turn into one load and a byte
 // swap on little-endian machines.
 inline uint64_t load_be8(const uint8_t* p) {
@@ -97,26 +90,6 @@ inline uint64_t load_be(const uint8_t* p, int n) {
     case 4: return (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
     default: return load_be8(p);
   }
-}
-
-// key_prefix byte by byte, for an empty key or one that ends within the text
-// buffer's first eight bytes.
-[[gnu::noinline]] inline uint64_t short_key_prefix(const uint8_t* p, uint64_t length) {
-  uint64_t v = 0;
-  for (uint64_t i = 0; i < length; ++i) v |= uint64_t{p[i]} << (56 - 8 * i);
-  return v;
-}
-
-// The first eight bytes of text[offset, offset + length) as a big-endian number,
-// zero-padded: two keys whose prefixes differ compare as their prefixes do,
-// bytes unsigned and a proper prefix first, so most key comparisons need no
-// memcmp. A short key is loaded with the bytes before it, which every key but
-// those at the very start of the buffer has, and shifted into place.
-[[gnu::always_inline]] inline uint64_t key_prefix(const char* text, uint64_t offset, uint64_t length) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(text) + offset;
-  if (length >= 8) return load_be8(p);
-  if (offset + length >= 8 && length != 0) return load_be8(p + length - 8) << (64 - 8 * length);
-  return short_key_prefix(p, length);
 }
 
 // The argument of an initial byte of major type 0..6; the source stands right
@@ -248,34 +221,6 @@ struct NoTrace {
   void node_added(size_t) {}
 };
 
-// Finds where one node of a value begins, for failure reports: the value is
-// read a second time with this trace, which notes the source's position at each
-// initial byte and keeps the one of node `target`.
-class NodeTrace {
- public:
-  explicit NodeTrace(uint64_t target) : target_(target) {}
-
-  template <class Source>
-  void value_starts(const Source& src) {
-    start_ = src.position();
-  }
-  void node_added(size_t index) {
-    if (index == target_) {
-      found_ = true;
-      at_ = start_;
-    }
-  }
-
-  bool found() const { return found_; }
-  uint64_t at() const { return at_; }
-
- private:
-  uint64_t target_;
-  uint64_t start_ = 0;
-  uint64_t at_ = 0;
-  bool found_ = false;
-};
-
 // Reads one value into the flat node list of an IpldValue, recursing once per
 // level of lists and maps.
 template <class Source, class Trace = NoTrace>
@@ -405,210 +350,30 @@ class ValueReader {
     return read(depth + 1, false);
   }
 
-  // Duplicate keys are found without a per-key lookup: while keys arrive
-  // strictly increasing, in plain byte order or in the length-first order that
-  // canonical encoders use, they are distinct by construction. Only a map that
-  // breaks both orders is sorted and scanned for neighbours that are equal.
-  // Since the scan runs after reading, a failure later in the map first looks
-  // back at the completed entries, so that a duplicate is still reported ahead
-  // of anything that went wrong after it. The keys and values of a map at level
-  // `depth` lie at level depth + 1 (see kMaxNestingDepth).
-  bool read_map(uint64_t count, uint32_t depth) {
-    const size_t node = out_.nodes.size();
-    push(IpldKind::Map, count);
-    if (count != 0 && depth >= kMaxNestingDepth) return fail_here(DagCborErrorKind::NestingTooDeep);
-    bool bytewise = true, length_first = true;
-    uint64_t prev_offset = 0, prev_length = 0, prev_prefix = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t key_offset = out_.text.size();
-      uint64_t key_length = 0;
-      if (!read_entry(depth, key_length)) return map_failed(node, i, bytewise || length_first);
-      const uint64_t prefix = key_prefix(out_.text.data(), key_offset, key_length);
-      if (i != 0) {
-        // Whether the previous key comes first in byte order.
-        bool less = prev_prefix < prefix;
-        if (prev_prefix == prefix) {
-          const int cmp = compare_bytes(out_.text.data() + prev_offset, out_.text.data() + key_offset,
-                                        static_cast<size_t>(std::min(prev_length, key_length)));
-          less = cmp < 0 || (cmp == 0 && prev_length < key_length);
-        }
-        bytewise = bytewise && less;
-        length_first = length_first && (prev_length < key_length || (prev_length == key_length && less));
-      }
-      prev_offset = key_offset;
-      prev_length = key_length;
-      prev_prefix = prefix;
-    }
-    const size_t block = out_.map_keys.size();
-    collect_keys(node, count);
-    const size_t first = block + 1;
-    if (!bytewise && order_keys(first, length_first)) return duplicate_key(first);
-    IpldNode& map = out_.nodes[node];
-    map.set_key_block(block);
-    map.set_end(out_.nodes.size());
-    return true;
-  }
-
-  bool map_failed(size_t node, uint64_t completed, bool ordered) {
-    if (ordered || completed < 2) return false;
-    const size_t first = out_.map_keys.size() + 1;
-    collect_keys(node, completed);
-    sort_keys(first);
-    if (has_equal_neighbours(first)) duplicate_key(first);
-    return false;
-  }
-
-  // DuplicateMapKey naming the first key, in input order, that repeats an earlier
-  // one: among the sorted keys from `first` on, each run of equal keys holds one
-  // such key, its second in input order (the smaller node index comes first).
-  bool duplicate_key(size_t first) {
-    const std::vector<uint64_t>& keys = out_.map_keys;
-    uint64_t repeat = UINT64_MAX;
-    for (size_t run = first; run < keys.size();) {
-      size_t end = run + 1;
-      uint64_t least = keys[run], second = UINT64_MAX;
-      for (; end < keys.size() && compare_keys(keys[run], keys[end]) == 0; ++end) {
-        const uint64_t k = keys[end];
-        if (k < least) {
-          second = least;
-          least = k;
-        } else if (k < second) {
-          second = k;
-        }
-      }
-      repeat = std::min(repeat, second);
-      run = end;
-    }
-    DagCborError e = dag_cbor_error(DagCborErrorKind::DuplicateMapKey, src_.position());
-    e.number = repeat - root_;
-    // A reading that only traces (see locate_node) comes here too, and must not
-    // go looking once more.
-    if constexpr (std::is_same<Trace, NoTrace>::value) e.offset = locate_key(e.number);
-    return dag_cbor_detail::fail(err_, e);
-  }
-
-  // A key is only known as a node once its map has been read. Where it lies in
-  // the input is found by reading the value once more from where it began, so
-  // the source must be able to rewind, as the sources of whole values can; it is
-  // then put back where this reading stands. The second reading goes as the first
-  // up to the key, even from level 1 and not as the top-level value: the key lies
-  // before anything that could fail.
-  [[gnu::cold, gnu::noinline]] uint64_t locate_key(uint64_t node) {
-    const uint64_t stop = src_.position();
-    src_.rewind(start_);
-    const uint64_t at = locate_node(src_, node, 1, false);
-    src_.rewind(stop);
-    return at;
-  }
-
-  // The map's key block: the entry count, then its key nodes in input order.
-  void collect_keys(size_t node, uint64_t entries) {
-    out_.map_keys.push_back(entries);
-    uint64_t key = node + 1;
-    for (uint64_t e = 0; e < entries; ++e) {
-      out_.map_keys.push_back(key);
-      key = out_.subtree_end(key + 1);
-    }
-  }
-
-  int compare_keys(uint64_t x, uint64_t y) const {
-    const IpldNode& a = out_.nodes[x];
-    const IpldNode& b = out_.nodes[y];
-    const int cmp = compare_bytes(out_.text.data() + a.offset(), out_.text.data() + b.offset(),
-                                  static_cast<size_t>(std::min(a.length(), b.length())));
-    if (cmp != 0) return cmp;
-    return a.length() < b.length() ? -1 : a.length() > b.length() ? 1 : 0;
-  }
-
-  // Keys are compared by their prefixes (see key_prefix) first, so that most
-  // comparisons are one comparison of two numbers, with no memcmp.
-  struct PrefixedKey {
-    uint64_t prefix;
-    uint64_t node;
-  };
-
-  PrefixedKey prefixed(uint64_t node) const {
-    const IpldNode& key = out_.nodes[node];
-    return PrefixedKey{key_prefix(out_.text.data(), key.offset(), key.length()), node};
-  }
-
-  bool key_before(const PrefixedKey& x, const PrefixedKey& y) const {
-    return x.prefix < y.prefix || (x.prefix == y.prefix && compare_keys(x.node, y.node) < 0);
-  }
-
-  // Puts the keys from `first` to the end of map_keys in byte order and tells
-  // whether two of them are equal. Out of line: maps in byte order never need
-  // it, and the array of sort_small_keys must not enlarge the frame of
-  // read_map, which recurses.
-  [[gnu::noinline]] bool order_keys(size_t first, bool length_first) {
-    const size_t count = out_.map_keys.size() - first;
-    if (count <= kSmallMap) return sort_small_keys(first);
-    if (length_first) {
-      merge_length_runs(first);  // distinct: they arrived strictly increasing
-      return false;
-    }
-    sort_keys(first);
-    return has_equal_neighbours(first);
-  }
-
+  // Maps: the entries are read here, their keys ordered and checked for
+  // repeats by the members defined in ipld/map_keys.hpp. Declared inline, as
+  // members defined in the class are; `inline` and attributes are given here
+  // only, since g++ warns when a definition repeats them.
+  inline bool read_map(uint64_t count, uint32_t depth);
+  inline bool map_failed(size_t node, uint64_t completed, bool ordered);
+  inline bool duplicate_key(size_t first);
+  inline void collect_keys(size_t node, uint64_t entries);
+  inline int compare_keys(uint64_t x, uint64_t y) const;
+  struct PrefixedKey;
+  inline PrefixedKey prefixed(uint64_t node) const;
+  inline bool key_before(const PrefixedKey& x, const PrefixedKey& y) const;
+  [[gnu::noinline]] inline bool order_keys(size_t first, bool length_first);
   // Up to this many keys are sorted by insertion, on the stack, each prefix
   // computed once and kept next to its node: keys in length-first order move
   // only a few places each.
   static constexpr size_t kSmallMap = 64;
+  inline bool sort_small_keys(size_t first);
+  inline void merge_length_runs(size_t first);
+  inline void sort_keys(size_t first);
+  inline bool has_equal_neighbours(size_t first) const;
 
-  // Sorts the keys from `first` to the end of map_keys and tells whether two of
-  // them are equal.
-  bool sort_small_keys(size_t first) {
-    std::vector<uint64_t>& keys = out_.map_keys;
-    const size_t n = keys.size() - first;
-    PrefixedKey sorted[kSmallMap];
-    for (size_t k = 0; k < n; ++k) {
-      const PrefixedKey x = prefixed(keys[first + k]);
-      size_t j = k;
-      for (; j > 0 && key_before(x, sorted[j - 1]); --j) sorted[j] = sorted[j - 1];
-      sorted[j] = x;
-    }
-    bool equal = false;
-    for (size_t k = 0; k < n; ++k) {
-      keys[first + k] = sorted[k].node;
-      if (k != 0 && sorted[k].prefix == sorted[k - 1].prefix) {
-        equal = equal || compare_keys(sorted[k - 1].node, sorted[k].node) == 0;
-      }
-    }
-    return equal;
-  }
-
-  // Keys in length-first order are runs of equal length, each already in byte
-  // order; merging the runs pairwise is far cheaper than sorting a wide map.
-  // The merge works in map_keys itself: a buffer of prefixed keys as large as
-  // the map would cost more in fresh memory than it saves in comparisons.
-  void merge_length_runs(size_t first) {
-    std::vector<uint64_t>& keys = out_.map_keys;
-    std::vector<size_t> runs{first};
-    for (size_t i = first + 1; i < keys.size(); ++i) {
-      if (out_.nodes[keys[i]].length() != out_.nodes[keys[i - 1]].length()) runs.push_back(i);
-    }
-    runs.push_back(keys.size());
-    auto less = [this](uint64_t x, uint64_t y) { return key_before(prefixed(x), prefixed(y)); };
-    for (size_t width = 1; width + 1 < runs.size(); width *= 2) {
-      for (size_t r = 0; r + width + 1 < runs.size(); r += 2 * width) {
-        const size_t end = runs[std::min(r + 2 * width, runs.size() - 1)];
-        std::inplace_merge(keys.begin() + runs[r], keys.begin() + runs[r + width], keys.begin() + end, less);
-      }
-    }
-  }
-
-  void sort_keys(size_t first) {
-    std::sort(out_.map_keys.begin() + first, out_.map_keys.end(),
-              [this](uint64_t x, uint64_t y) { return key_before(prefixed(x), prefixed(y)); });
-  }
-
-  bool has_equal_neighbours(size_t first) const {
-    for (size_t i = first + 1; i < out_.map_keys.size(); ++i) {
-      if (compare_keys(out_.map_keys[i - 1], out_.map_keys[i]) == 0) return true;
-    }
-    return false;
-  }
+  // Where a repeated key lies: ipld/locate.hpp.
+  [[gnu::cold, gnu::noinline]] inline uint64_t locate_key(uint64_t node);
 
   Source& src_;
   IpldValue& out_;
@@ -628,23 +393,6 @@ DagCborError append_value(Source& src, IpldValue& out, uint32_t depth, bool top,
 }
 
 }  // namespace dag_cbor_detail
-
-// Where node `node` (counted from the value's root) of the value that starts at
-// the source's position begins, as a source position: the value is read again,
-// into a scratch value, up to its end or its failure. For failure reports only;
-// `depth` and `top` must make this reading go as the first one did up to the
-// node (those of the first reading always do). The source is left wherever this
-// reading stopped.
-template <class Source>
-uint64_t locate_node(Source& src, uint64_t node, uint32_t depth, bool top) {
-  const uint64_t start = src.position();
-  IpldValue scratch;
-  DagCborError err;
-  dag_cbor_detail::ValueReader<Source, dag_cbor_detail::NodeTrace> reader(src, scratch, err, 0,
-                                                                          dag_cbor_detail::NodeTrace(node));
-  reader.read(depth, top);
-  return reader.trace().found() ? reader.trace().at() : start;
-}
 
 // One top-level value. `out` is cleared first (its buffers are kept for reuse);
 // after a failure it holds a partial tree that the caller only clears.
@@ -717,3 +465,7 @@ DagCborError read_string_content(Source& src, uint64_t length, std::string& out)
 }
 
 }  // namespace quarn
+
+// The reader's members for map keys and for locating failures, defined apart.
+#include "ipld/locate.hpp"
+#include "ipld/map_keys.hpp"

@@ -143,6 +143,8 @@ BodyResult decode_dag_cbor_multi(ByteView data) {
     // undecodable one does: its half-made element lies past the n that
     // finish() keeps, and bytes_consumed stops at its first byte.
     if (!converter.into(value, items.handle(), static_cast<R_xlen_t>(n))) break;
+    // The reader never reads past a value's last byte, so this is where the
+    // next value starts; a reader that read ahead would break bytes_consumed.
     consumed = source.position();
   }
   RHandle list = std::move(items).finish(n);
