@@ -5,7 +5,7 @@
 // byte is the number of bytes in front of it. Raw input (decode_dag_cbor,
 // decode_dag_cbor_multi, decode_car) is counted in bytes of `data`; CID text in
 // characters of `cid_str`. What each failure points at is set out beside the
-// readers' error types: DagCborError (ipld/reader.hpp), CarReadError
+// readers' error types: DagCborError (ipld/dag_cbor_error.hpp), CarReadError
 // (car/car_reader.hpp) and parse_cid_text (cid/cid_text.hpp). A text that R
 // cannot hold (see find_refused_text) points at its first NUL.
 #pragma once
