@@ -37,12 +37,12 @@ class RecentChars {
   // the length is not a multiple). False when the text holds a NUL.
   static bool hash(std::string_view text, uint64_t* hash);
 
-  // The live CHARSXP of the text with that hash, or nullptr. A hit is marked as
-  // used by the current pass: that pass's object holds it too.
-  static SEXP find(std::string_view text, uint64_t hash, const PreservationRegistry& registry);
-  // Files `chars`, just made for a tree under `registration` of `slot`.
-  static void remember(SEXP chars, std::string_view text, uint64_t hash, uint32_t slot,
-                       uint64_t registration);
+  // The CHARSXP of the text with that hash: a live entry's, or a new one from
+  // `make()`, filed for a tree under `registration` of `slot`. A hit is marked
+  // as used by the current pass: that pass's object holds it too.
+  template <class Make>
+  static SEXP get(std::string_view text, uint64_t hash, const PreservationRegistry& registry, uint32_t slot,
+                  uint64_t registration, Make&& make);
 
   // A builder pass begins. Passes are counted so that entries retire by pass.
   static void begin_pass() { ++current_pass_; }
@@ -63,8 +63,6 @@ class RecentChars {
     uint32_t size;
   };
   static constexpr size_t kEntries = 512;
-
-  static Entry& entry(uint64_t hash) { return entries_[(hash >> 40) % kEntries]; }
 
   static inline Entry entries_[kEntries] = {};
   static inline uint64_t current_pass_ = 1;     // entries of pass 0 were never made
@@ -145,20 +143,19 @@ inline bool RecentChars::hash(std::string_view text, uint64_t* hash) {
   return zero == 0;
 }
 
-inline SEXP RecentChars::find(std::string_view text, uint64_t hash, const PreservationRegistry& registry) {
-  Entry& e = entry(hash);
+template <class Make>
+SEXP RecentChars::get(std::string_view text, uint64_t hash, const PreservationRegistry& registry,
+                      uint32_t slot, uint64_t registration, Make&& make) {
+  Entry& e = entries_[(hash >> 40) % kEntries];
   if (e.hash == hash && e.size == text.size() && e.pass >= first_live_pass_ &&
       registry.registration(e.slot) == e.registration &&
       recent_chars_detail::same_bytes(R_CHAR(e.chars), text.data(), text.size())) {
     e.pass = current_pass_;
     return e.chars;
   }
-  return nullptr;
-}
-
-inline void RecentChars::remember(SEXP chars, std::string_view text, uint64_t hash, uint32_t slot,
-                                  uint64_t registration) {
-  entry(hash) = Entry{chars, hash, registration, current_pass_, slot, static_cast<uint32_t>(text.size())};
+  SEXP c = make();
+  e = Entry{c, hash, registration, current_pass_, slot, static_cast<uint32_t>(text.size())};
+  return c;
 }
 
 }  // namespace quarn

@@ -72,10 +72,7 @@ SEXP RTreeBuilder::chars(std::string_view text) {
   }
   uint64_t hash;
   if (!RecentChars::hash(text, &hash)) return refuse();
-  if (SEXP c = RecentChars::find(text, hash, registry_)) return c;
-  SEXP c = make_char(text);
-  RecentChars::remember(c, text, hash, slot_, registration_);
-  return c;
+  return RecentChars::get(text, hash, registry_, slot_, registration_, [&] { return make_char(text); });
 }
 
 }  // namespace quarn

@@ -70,11 +70,6 @@ void check_char(std::string_view text) {
   }
 }
 
-SEXP make_char(std::string_view text) {
-  if (text.empty()) return R_BlankString;
-  return Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8);
-}
-
 RHandle make_string(std::string_view text) {
   check_char(text);
   return build(STRSXP, 1, [&](SEXP x) { SET_STRING_ELT(x, 0, make_char(text)); });

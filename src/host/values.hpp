@@ -29,7 +29,11 @@ RHandle make_list(RHandle* values, size_t n);
 // One CHARSXP marked UTF-8 (R's blank string for an empty text). The caller holds
 // the guard and an unwind_protect region; a text R cannot hold (a NUL byte, 2^31
 // bytes or more) is refused as an internal fault before R sees it.
-SEXP make_char(std::string_view text);
+// Inline: the tree builder makes most of its strings through it.
+inline SEXP make_char(std::string_view text) {
+  if (text.empty()) return R_BlankString;
+  return Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), CE_UTF8);
+}
 void check_char(std::string_view text);
 
 // Fails with a message for its caller, which treats it as an internal fault.
