@@ -52,7 +52,14 @@
 #' @name read_car
 #' @export
 read_car <- function(path) {
-  decode_car(read_all_bytes(path, sys.call()))
+  call <- sys.call()
+  input <- open_input(path, call)
+  on.exit(close_input(input))
+  start <- enter_car_archive(input, call)
+  bytes <- take_all(input)
+  if (length(start) > 0L) bytes <- c(start, bytes)
+  check_car_payload_read(input, call)
+  decode_car(bytes)
 }
 
 #' @rdname read_car
@@ -70,54 +77,7 @@ read_dag_cbor_multi <- function(path) {
 # Every byte of a file path or a connection, as one raw vector. Errors carry
 # `call`, the reader's own call.
 read_all_bytes <- function(path, call) {
-  fail <- function(...) stop(errorCondition(paste0(...), call = call))
-  if (inherits(path, "connection")) {
-    return(read_connection(path, size = NA))
-  }
-  if (!is.character(path) || length(path) != 1L || is.na(path)) {
-    fail("`path` must be a file path (one string) or a connection, not ",
-         describe_argument(path))
-  }
-  if (!file.exists(path)) fail("cannot read '", path, "': no such file")
-  if (dir.exists(path)) fail("cannot read '", path, "': it is a directory")
-  if (file.access(path, 4L) != 0L) fail("cannot read '", path, "': permission denied")
-  con <- tryCatch(
-    file(path, open = "rb"),
-    error = function(e) fail("cannot read '", path, "': ", conditionMessage(e)),
-    warning = function(w) fail("cannot read '", path, "': ", conditionMessage(w))
-  )
-  on.exit(close(con))
-  read_connection(con, size = file.size(path))
-}
-
-describe_argument <- function(x) {
-  if (is.raw(x)) {
-    return("a raw vector: decode bytes already in R with the decode_ functions")
-  }
-  if (is.character(x)) {
-    return(if (length(x) == 1L) "NA" else sprintf("%d strings", length(x)))
-  }
-  paste("an object of class", paste(class(x), collapse = "/"))
-}
-
-# Reads `con` to its end. `size`, when known, is the number of bytes expected,
-# so a file is read in one piece; otherwise the pieces grow from 1 MiB to
-# 64 MiB. A connection that is not open is opened in binary mode and closed
-# (which in R also destroys it) at the end; an open one is left open.
-read_connection <- function(con, size) {
-  if (!isOpen(con)) {
-    open(con, "rb")
-    on.exit(close(con))
-  }
-  piece <- if (is.na(size)) 2^20 else min(max(size, 1), .Machine$integer.max)
-  pieces <- list()
-  repeat {
-    got <- readBin(con, "raw", piece)
-    if (length(got) == 0L) break
-    pieces[[length(pieces) + 1L]] <- got
-    if (is.na(size)) piece <- min(piece * 2, 2^26)
-  }
-  if (length(pieces) == 0L) return(raw(0))
-  if (length(pieces) == 1L) return(pieces[[1L]])
-  unlist(pieces, use.names = FALSE)
+  input <- open_input(path, call)
+  on.exit(close_input(input))
+  take_all(input)
 }

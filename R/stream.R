@@ -1,0 +1,294 @@
+# Paged readers: archives and streams of any size, read a piece at a time and
+# handed over a page at a time, built on the decoders as the whole-file readers
+# are. Without a handler they give exactly what the whole-file readers give.
+
+#' Read an archive or a stream of any size, a page at a time
+#'
+#' `stream_car()` reads a CAR archive and `stream_dag_cbor_multi()` a stream of
+#' DAG-CBOR values stored back to back, from a file path or a connection, a
+#' piece at a time. Like `jsonlite::stream_in()`, they hand what they read to
+#' `handler` a page at a time, so a file larger than memory can be read: memory
+#' holds about one piece of the file (8 MiB) and one page of values, whatever
+#' the file's size.
+#'
+#' For `stream_car()`, a page is a named list of at most `pagesize` blocks, as
+#' [decode_car()]'s `blocks` would hold those blocks: names are CID texts, values
+#' in file order, and a CID that comes twice in the page keeps its later value.
+#' Blocks that do not decode (or hold a text R cannot hold) are left out, as
+#' `decode_car()` leaves them out. The archive's header, `list(version, roots)`,
+#' is the page's attribute `"header"`: `attr(page, "header")$roots`.
+#'
+#' For `stream_dag_cbor_multi()`, a page is an unnamed list of at most
+#' `pagesize` values, in stream order.
+#'
+#' Without a handler, the pages are joined and the result is exactly what
+#' [read_car()] or [read_dag_cbor_multi()] gives for the same bytes, `identical()`
+#' on every input, damaged or cut short ones too: a block of a CID already read
+#' on an earlier page replaces its value, and `bytes_consumed` counts the bytes
+#' of the values read. Reading stops where the decoders stop: at the first
+#' section of an archive that cannot be framed, at the first value of a stream
+#' that does not decode, or at the end. A damaged value ends the stream at once;
+#' the reader does not read on past it.
+#'
+#' With a handler, nothing is kept from one page to the next, and the call
+#' returns, invisibly, how the reading went (see Value).
+#'
+#' Both read CAR files of version 2 too, through the version 1 archive they
+#' carry (the index is not read); a file whose header puts that archive outside
+#' the file raises an error of class `libquarn_car_v2_error`. Offsets
+#' (`bytes_consumed`, `bytes_read`) count from the start of that archive.
+#'
+#' Paths and connections are taken as [read_car()] takes them.
+#'
+#' @param con A file path (one string), or a connection.
+#' @param handler `NULL`, or a function called with each page.
+#' @param pagesize The most blocks or values in a page.
+#' @param verbose Report progress with [message()]: the bytes read (of how many,
+#'   when that is known), the blocks or values so far and the rate. On by
+#'   default in an interactive session; [suppressMessages()] silences it.
+#' @return Without a handler, what [read_car()] or [read_dag_cbor_multi()]
+#'   returns. With one, invisibly, a list: `header` (for `stream_car()`), `pages`
+#'   (the handler's calls), `blocks` or `values` (the blocks or values handed
+#'   over), `bytes_read` (the bytes of the archive or stream read through, as far
+#'   as the decoders went) and `complete` (`TRUE` when the input was read to its
+#'   end).
+#' @seealso [read_car()] to read a whole file at once.
+#' @examples
+#' path <- system.file("extdata", "repo-export.car", package = "libquarn")
+#' # Count the records of each collection, a page of 100 blocks at a time.
+#' counts <- list()
+#' stream_car(path, function(page) {
+#'   types <- vapply(page, function(b) {
+#'     if (is.list(b) && is.character(b$`$type`)) b$`$type` else NA_character_
+#'   }, "")
+#'   for (t in types[!is.na(types)]) counts[[t]] <<- (if (is.null(counts[[t]])) 0 else counts[[t]]) + 1
+#' }, pagesize = 100)
+#' str(counts)
+#'
+#' # Without a handler: the same as read_car()
+#' identical(stream_car(path, pagesize = 100), read_car(path))
+#'
+#' events <- system.file("extdata", "repo-events.cbor", package = "libquarn")
+#' done <- stream_dag_cbor_multi(events, function(page) NULL, pagesize = 50)
+#' done$values
+#' @export
+stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interactive()) {
+  call <- sys.call()
+  check_stream_args(handler, pagesize, verbose, call)
+  input <- open_input(con, call)
+  on.exit(close_input(input))
+  buf <- enter_car_archive(input, call)
+  piece <- piece_size()
+  progress <- start_progress(verbose, input, "blocks")
+
+  # The header section, read whole: it is the start of every run of sections
+  # handed to decode_car(), which also raises the error for a header it cannot
+  # read, exactly as read_car() would.
+  repeat {
+    walk <- car_sections(buf, 0L, 1L)
+    if (walk$state %in% c("full", "bad")) break
+    more <- take_bytes(input, max(piece, walk$need, na.rm = TRUE))
+    if (length(more) == 0L) break
+    buf <- c(buf, more)
+  }
+  if (walk$state != "full") decode_car(buf)
+  header_section <- buf[seq_len(walk$ends[[1L]])]
+  first <- decode_car(header_section)
+  header <- first$header
+  empty <- first$blocks
+  mark <- page_end_mark(header_section)
+  pos <- walk$ends[[1L]]
+
+  pages <- list()
+  parts <- list()
+  in_page <- 0L
+  done <- FALSE
+  complete <- FALSE
+  counts <- list(pages = 0L, blocks = 0L)
+  repeat {
+    walk <- car_sections(buf, pos, pagesize - in_page)
+    if (length(walk$ends) > 0L) {
+      to <- walk$ends[[length(walk$ends)]]
+      run <- decode_sections(header_section, buf, pos, to, mark)
+      parts[[length(parts) + 1L]] <- run$blocks
+      in_page <- in_page + length(walk$ends)
+      pos <- to
+      done <- !run$whole
+    }
+    if (!done && walk$state == "bad") done <- TRUE
+    if (!done && walk$state %in% c("cut", "end")) {
+      more <- take_bytes(input, max(piece, walk$need, na.rm = TRUE))
+      if (length(more) == 0L) {
+        done <- TRUE
+        complete <- walk$state == "end"
+      } else {
+        buf <- c(drop_head(buf, pos), more)
+        progress$read <- progress$read + pos
+        pos <- 0L
+      }
+    }
+    if (in_page >= pagesize || (done && in_page > 0L)) {
+      page <- join_blocks(parts, empty)
+      parts <- list()
+      in_page <- 0L
+      counts$pages <- counts$pages + 1L
+      counts$blocks <- counts$blocks + length(page)
+      if (is.null(handler)) {
+        pages[[length(pages) + 1L]] <- page
+      } else {
+        attr(page, "header") <- header
+        handler(page)
+      }
+      rm(page)
+      report_progress(progress, progress$read + pos, counts$blocks)
+    }
+    if (done) break
+  }
+  check_car_payload_read(input, call)
+  report_progress(progress, progress$read + pos, counts$blocks, last = TRUE)
+  if (is.null(handler)) return(list(header = header, blocks = join_blocks(pages, empty)))
+  invisible(list(header = header, pages = counts$pages, blocks = counts$blocks, bytes_read = progress$read + pos,
+                 complete = complete))
+}
+
+#' @rdname stream_car
+#' @export
+stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose = interactive()) {
+  call <- sys.call()
+  check_stream_args(handler, pagesize, verbose, call)
+  input <- open_input(con, call)
+  on.exit(close_input(input))
+  piece <- piece_size()
+  progress <- start_progress(verbose, input, "values")
+
+  buf <- raw(0)
+  consumed <- 0
+  pending <- list()
+  pages <- list()
+  counts <- list(pages = 0L, values = 0L)
+  hand_over <- function(page) {
+    counts$pages <<- counts$pages + 1L
+    counts$values <<- counts$values + length(page)
+    if (is.null(handler)) pages[[length(pages) + 1L]] <<- page else handler(page)
+    report_progress(progress, consumed, counts$values)
+  }
+  ended <- FALSE
+  repeat {
+    # A value longer than the bytes held is read on in ever larger pieces, so
+    # that it is decoded from its start only a few times.
+    more <- take_bytes(input, max(piece, length(buf)))
+    if (length(more) == 0L) {
+      ended <- TRUE
+      break
+    }
+    buf <- if (length(buf) == 0L) more else c(buf, more)
+    values <- decode_dag_cbor_multi(buf)
+    used <- attr(values, "bytes_consumed")
+    attributes(values) <- NULL
+    consumed <- consumed + used
+    buf <- drop_head(buf, used)
+    pending <- if (length(pending) == 0L) values else c(pending, values)
+    rm(values)
+    full <- length(pending) %/% pagesize
+    if (full > 0) {
+      for (i in seq_len(full)) hand_over(pending[(i - 1) * pagesize + seq_len(pagesize)])
+      pending <- pending[-seq_len(full * pagesize)]
+    }
+    if (length(buf) > 0L && stream_stop(buf) == "damaged") break
+  }
+  if (length(pending) > 0L) hand_over(pending)
+  pending <- NULL
+  report_progress(progress, consumed, counts$values, last = TRUE)
+  if (is.null(handler)) {
+    values <- if (length(pages) == 1L) pages[[1L]] else do.call(c, pages)
+    if (is.null(values)) values <- list()
+    attr(values, "bytes_consumed") <- count_value(consumed)
+    return(values)
+  }
+  invisible(list(pages = counts$pages, values = counts$values, bytes_read = consumed,
+                 complete = ended && length(buf) == 0L))
+}
+
+# Why decode_dag_cbor_multi() stopped in front of the value at the start of
+# `bytes`: "cut" when the value only needs more bytes, "damaged" when no bytes
+# after it can make it decode. A failure within a link's CID near the end may
+# be either, since a CID cut short reads as a bad one: "unsure" asks for more
+# bytes, and a failure with 128 bytes after it (more than a CID takes) is
+# damage. So a damaged value costs at most one more piece, never the rest.
+stream_stop <- function(bytes) {
+  failure <- decode_failure(decode_dag_cbor, bytes)
+  if (is.null(failure)) return("damaged")
+  if (failure$reason %in% c("Unexpected end of file.", "failed to fill whole buffer")) return("cut")
+  if (!is.na(failure$offset) && failure$offset + 128 > length(bytes)) return("unsure")
+  "damaged"
+}
+
+# The condition a decoder signals when it fails on `bytes`, or NULL when it
+# does not fail; its report is kept quiet, since the reader only asks.
+decode_failure <- function(decoder, bytes) {
+  tryCatch(
+    withCallingHandlers({
+      decoder(bytes)
+      NULL
+    }, libquarn_report = function(m) invokeRestart("muffleMessage")),
+    libquarn_error = function(e) e
+  )
+}
+
+drop_head <- function(bytes, n) {
+  if (n <= 0) return(bytes)
+  if (n >= length(bytes)) return(raw(0))
+  bytes[(n + 1):length(bytes)]
+}
+
+# A count as decode_dag_cbor_multi() gives one, an integer, unless it is too
+# large for one.
+count_value <- function(n) if (n <= .Machine$integer.max) as.integer(n) else n
+
+# The size of the pieces read from the input. An option, so that the tests can
+# make pieces small enough to split blocks and values.
+piece_size <- function() {
+  size <- getOption("libquarn.piece_size", 2^23)
+  stopifnot(is.numeric(size), length(size) == 1L, size >= 1)
+  size
+}
+
+check_stream_args <- function(handler, pagesize, verbose, call) {
+  fail <- function(...) stop(errorCondition(paste0(...), call = call))
+  if (!is.null(handler) && !is.function(handler)) fail("`handler` must be a function or NULL")
+  if (!is.numeric(pagesize) || length(pagesize) != 1L || is.na(pagesize) || pagesize < 1 ||
+      pagesize != floor(pagesize)) {
+    fail("`pagesize` must be a whole number of 1 or more")
+  }
+  if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose)) fail("`verbose` must be TRUE or FALSE")
+}
+
+# ---- progress ------------------------------------------------------------------
+
+start_progress <- function(verbose, input, unit) {
+  progress <- new.env(parent = emptyenv())
+  progress$on <- verbose
+  progress$unit <- unit
+  progress$total <- bytes_left(input)
+  progress$start <- Sys.time()
+  progress$read <- 0
+  progress
+}
+
+report_progress <- function(progress, bytes, count, last = FALSE) {
+  if (!progress$on) return(invisible())
+  secs <- max(as.numeric(difftime(Sys.time(), progress$start, units = "secs")), 1e-3)
+  of <- if (is.na(progress$total)) "" else {
+    sprintf(" of %s (%.0f%%)", format_bytes(progress$total), 100 * bytes / max(progress$total, 1))
+  }
+  message(sprintf("\r%s %s%s, %s %s, %s/s", if (last) "Read" else "Reading", format_bytes(bytes), of,
+                  format(count, big.mark = ",", scientific = FALSE), progress$unit,
+                  format_bytes(bytes / secs)),
+          appendLF = last)
+}
+
+format_bytes <- function(n) {
+  units <- c("B", "kB", "MB", "GB", "TB")
+  k <- if (n < 1000) 1L else min(length(units), floor(log(n, 1000)) + 1L)
+  if (k == 1L) sprintf("%.0f B", n) else sprintf("%.1f %s", n / 1000^(k - 1L), units[k])
+}

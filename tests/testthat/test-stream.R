@@ -1,0 +1,170 @@
+# stream_car() and stream_dag_cbor_multi(): read in pieces and pages, they
+# give what the whole-file readers give, on whole, cut and damaged inputs.
+
+# What a reader gives, or the failure it raises, so that results and failures
+# compare alike.
+outcome <- function(expr) {
+  tryCatch(
+    withCallingHandlers(expr, message = function(m) invokeRestart("muffleMessage")),
+    error = function(e) list(class = class(e), reason = e$reason, offset = e$offset)
+  )
+}
+
+# Damage of the kinds files suffer: cut short, a byte changed, bytes dropped.
+damage <- function(bytes) {
+  n <- length(bytes)
+  if (n == 0L) return(bytes)
+  switch(sample(c("whole", "cut", "flip", "drop"), 1, prob = c(0.25, 0.35, 0.25, 0.15)),
+    whole = bytes,
+    cut = bytes[seq_len(sample.int(n + 1L, 1) - 1L)],
+    flip = {
+      at <- sample.int(n, 1)
+      bytes[at] <- as.raw(sample(0:255, 1))
+      bytes
+    },
+    drop = {
+      at <- sample.int(n, 1)
+      bytes[-(at:min(n, at + sample(0:3, 1)))]
+    }
+  )
+}
+
+# The input as a reader takes it: a path, whose size is known, or a
+# connection that cannot tell its size (gzfile() reads a plain file as it is),
+# which the reader opens and closes.
+as_input <- function(bytes, kind) {
+  path <- tempfile(fileext = ".bin")
+  writeBin(bytes, path)
+  if (kind == "connection") gzfile(path) else path
+}
+
+with_pieces <- function(size, expr) {
+  old <- options(libquarn.piece_size = size)
+  on.exit(options(old))
+  expr
+}
+
+# Pages joined as decode_car() keeps blocks: a CID keeps its first place and
+# its last value.
+join_pages <- function(pages) {
+  out <- setNames(list(), character(0))
+  for (page in pages) for (k in seq_along(page)) out[names(page)[k]] <- list(page[[k]])
+  out
+}
+
+test_that("stream_car() gives read_car()'s result on whole, cut and damaged archives", {
+  set.seed(2401)
+  for (i in seq_len(cases(120))) {
+    a <- random_archive(sample(1:6, 1), sample(0:25, 1))
+    bytes <- damage(write_archive(a))
+    piece <- sample(c(1, 3, 16, 100, 4096), 1)
+    pagesize <- sample(c(1, 2, 5, 1000), 1)
+    kind <- sample(c("path", "connection"), 1)
+    label <- sprintf("seed 2401, case %d (%s, pieces of %d, pages of %d)", i, kind, piece, pagesize)
+    expected <- outcome(read_car(as_input(bytes, "path")))
+    got <- with_pieces(piece, outcome(stream_car(as_input(bytes, kind), pagesize = pagesize)))
+    expect_identical(got, expected, label = label)
+    if (!is.null(expected$header)) {
+      pages <- list()
+      done <- with_pieces(piece, stream_car(as_input(bytes, kind), function(page) {
+        pages[[length(pages) + 1L]] <<- page
+      }, pagesize = pagesize, verbose = FALSE))
+      expect_true(all(lengths(pages) <= pagesize), label = label)
+      expect_true(all(vapply(pages, function(p) identical(attr(p, "header"), expected$header), TRUE)),
+                  label = label)
+      joined <- join_pages(lapply(pages, function(p) `attr<-`(p, "header", NULL)))
+      expect_identical(joined, expected$blocks, label = label)
+      expect_identical(done$pages, length(pages), label = label)
+      expect_identical(done$header, expected$header, label = label)
+    }
+  }
+})
+
+test_that("stream_dag_cbor_multi() gives read_dag_cbor_multi()'s result on whole, cut and damaged streams", {
+  set.seed(2402)
+  long_link <- function() link(block_cid(as.raw(sample(0:255, 8))))
+  for (i in seq_len(cases(150))) {
+    xs <- lapply(seq_len(sample(0:12, 1)), function(k) {
+      if (runif(1) < 0.2) list(long_link(), random_text()) else random_value(2, nul = 0.02)
+    })
+    bytes <- damage(c(raw(0), unlist(lapply(xs, cbor))))
+    piece <- sample(c(1, 2, 7, 50, 4096), 1)
+    pagesize <- sample(c(1, 3, 1000), 1)
+    kind <- sample(c("path", "connection"), 1)
+    label <- sprintf("seed 2402, case %d (%s, pieces of %d, pages of %d)", i, kind, piece, pagesize)
+    expected <- read_dag_cbor_multi(as_input(bytes, "path"))
+    got <- with_pieces(piece, stream_dag_cbor_multi(as_input(bytes, kind), pagesize = pagesize))
+    expect_identical(got, expected, label = label)
+    pages <- list()
+    done <- with_pieces(piece, stream_dag_cbor_multi(as_input(bytes, kind), function(page) {
+      pages[[length(pages) + 1L]] <<- page
+    }, pagesize = pagesize))
+    expect_true(all(lengths(pages) <= pagesize), label = label)
+    expect_identical(structure(do.call(c, c(list(list()), pages)), bytes_consumed = done$bytes_read),
+                     `attr<-`(expected, "bytes_consumed", as.numeric(attr(expected, "bytes_consumed"))),
+                     label = label)
+    expect_identical(done$complete, attr(expected, "bytes_consumed") == length(bytes), label = label)
+  }
+})
+
+test_that("a value or block larger than a piece is read, and pages hold pagesize items", {
+  big <- as.raw(sample(0:255, 5e4, TRUE))
+  values <- list(1L, big, "x", big, list(big))
+  stream <- unlist(lapply(values, cbor))
+  path <- as_input(stream, "path")
+  sizes <- integer()
+  got <- with_pieces(1000, stream_dag_cbor_multi(path, function(page) sizes <<- c(sizes, length(page)),
+                                                  pagesize = 2))
+  expect_identical(sizes, c(2L, 2L, 1L))
+  expect_true(got$complete)
+  expect_identical(got$bytes_read, as.numeric(length(stream)))
+  expect_identical(with_pieces(1000, stream_dag_cbor_multi(path)), decode_dag_cbor_multi(stream))
+
+  cids <- lapply(c("a", "b", "c"), tag_cid)
+  archive <- car_archive(cids[1], cids, lapply(values[c(2, 4, 5)], cbor))
+  expect_identical(with_pieces(1000, stream_car(as_input(archive, "connection"), pagesize = 2)),
+                   decode_car(archive))
+})
+
+test_that("a CAR version 2 file is read through the archive it carries", {
+  cids <- lapply(c("one", "two"), tag_cid)
+  v1 <- car_archive(cids[1], cids, list(cbor(1L), cbor("two")))
+  le64 <- function(n) as.raw((n %/% 256^(0:7)) %% 256)
+  v2 <- function(offset, size, padding = 5L, index = hex("01 02 03")) {
+    c(hex("0a a1 67 76 65 72 73 69 6f 6e 02"), raw(16), le64(offset), le64(size),
+      le64(offset + length(v1)), raw(padding), v1, index)
+  }
+  good <- v2(56, length(v1))
+  expected <- decode_car(v1)
+  for (kind in c("path", "connection")) {
+    expect_identical(read_car(as_input(good, kind)), expected, label = kind)
+    expect_identical(with_pieces(7, stream_car(as_input(good, kind), pagesize = 1)), expected, label = kind)
+  }
+  # decode_car() itself reads version 1 only
+  expect_error(decode_car(good), class = "libquarn_error")
+  # a payload that the file does not hold
+  for (bad in list(v2(56, length(v1) + 100), v2(5000, length(v1)), v2(10, length(v1)))) {
+    for (kind in c("path", "connection")) {
+      expect_error(read_car(as_input(bad, kind)), class = "libquarn_car_v2_error")
+      expect_error(stream_car(as_input(bad, kind), function(p) NULL), class = "libquarn_car_v2_error")
+    }
+  }
+})
+
+test_that("progress is reported through messages, and arguments are checked", {
+  path <- system.file("extdata", "repo-export.car", package = "libquarn")
+  msgs <- character()
+  withCallingHandlers(
+    stream_car(path, function(page) NULL, pagesize = 200, verbose = TRUE),
+    message = function(m) {
+      msgs <<- c(msgs, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }
+  )
+  expect_length(msgs, 4)  # three pages, then the summary
+  expect_match(msgs[4], "^\rRead 169.3 kB of 169.3 kB \\(100%\\), 595 blocks, .*/s\n$")
+  expect_silent(stream_car(path, function(page) NULL, verbose = FALSE))
+  expect_error(stream_car(path, "f"), "`handler` must be a function or NULL")
+  expect_error(stream_car(path, pagesize = 0), "`pagesize` must be a whole number of 1 or more")
+  expect_error(stream_dag_cbor_multi(path, verbose = NA), "`verbose` must be TRUE or FALSE")
+})
