@@ -17,7 +17,7 @@ car_section_limit <- 4194304
 # most take one or two bytes, read inline; longer ones go to read_length().
 car_sections <- function(bytes, from, max) {
   n <- length(bytes)
-  ends <- integer(min(max, n - from))
+  ends <- numeric(min(max, 64))
   k <- 0L
   p <- from
   state <- "full"
@@ -60,6 +60,7 @@ car_sections <- function(bytes, from, max) {
     }
     p <- q + len
     k <- k + 1L
+    if (k > length(ends)) ends <- c(ends, numeric(length(ends)))
     ends[k] <- p
   }
   list(ends = ends[seq_len(k)], state = state, need = need, why = why, at = p)
@@ -116,11 +117,18 @@ page_end_mark <- function(header_section) {
 # `bytes` (whole sections, as car_sections() found them), and whether it read
 # them all.
 decode_sections <- function(header_section, bytes, from, to, mark) {
-  blocks <- decode_car(c(header_section, bytes[(from + 1):to], mark$section))$blocks
+  blocks <- decode_car(c(header_section, slice_bytes(bytes, from, to), mark$section))$blocks
   n <- length(blocks)
   whole <- n > 0L && identical(names(blocks)[[n]], mark$name)
   if (whole) length(blocks) <- n - 1L
   list(blocks = blocks, whole = whole)
+}
+
+# Bytes `from` to `to` (offsets from 0). readBin() copies a raw vector's first
+# bytes in one piece, where indexing goes byte by byte at several times the cost.
+slice_bytes <- function(bytes, from, to) {
+  if (from == 0) return(readBin(bytes, "raw", to))
+  bytes[(from + 1):to]
 }
 
 # Joins runs of decode_car()'s blocks, in file order, as decode_car() would

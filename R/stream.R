@@ -97,58 +97,81 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interact
   header <- first$header
   empty <- first$blocks
   mark <- page_end_mark(header_section)
-  pos <- walk$ends[[1L]]
+  buf <- drop_head(buf, walk$ends[[1L]])
+  progress$read <- walk$ends[[1L]]
 
   pages <- list()
   parts <- list()
   in_page <- 0L
-  done <- FALSE
-  complete <- FALSE
   counts <- list(pages = 0L, blocks = 0L)
-  repeat {
-    walk <- car_sections(buf, pos, pagesize - in_page)
-    if (length(walk$ends) > 0L) {
-      to <- walk$ends[[length(walk$ends)]]
-      run <- decode_sections(header_section, buf, pos, to, mark)
-      parts[[length(parts) + 1L]] <- run$blocks
-      in_page <- in_page + length(walk$ends)
-      pos <- to
-      done <- !run$whole
+  hand_over <- function() {
+    page <- join_blocks(parts, empty)
+    parts <<- list()
+    in_page <<- 0L
+    counts$pages <<- counts$pages + 1L
+    counts$blocks <<- counts$blocks + length(page)
+    if (is.null(handler)) {
+      pages[[length(pages) + 1L]] <<- page
+    } else {
+      attr(page, "header") <- header
+      handler(page)
     }
-    if (!done && walk$state == "bad") done <- TRUE
-    if (!done && walk$state %in% c("cut", "end")) {
-      more <- take_bytes(input, max(piece, walk$need, na.rm = TRUE))
-      if (length(more) == 0L) {
-        done <- TRUE
-        complete <- walk$state == "end"
-      } else {
-        buf <- c(drop_head(buf, pos), more)
-        progress$read <- progress$read + pos
-        pos <- 0L
-      }
-    }
-    if (in_page >= pagesize || (done && in_page > 0L)) {
-      page <- join_blocks(parts, empty)
-      parts <- list()
-      in_page <- 0L
-      counts$pages <- counts$pages + 1L
-      counts$blocks <- counts$blocks + length(page)
-      if (is.null(handler)) {
-        pages[[length(pages) + 1L]] <- page
-      } else {
-        attr(page, "header") <- header
-        handler(page)
-      }
-      rm(page)
-      report_progress(progress, progress$read + pos, counts$blocks)
-    }
-    if (done) break
+    report_progress(progress, progress$read, counts$blocks)
   }
+  # Blocks for `sections` sections, which fill the page up at most.
+  add_part <- function(blocks, sections) {
+    parts[[length(parts) + 1L]] <<- blocks
+    in_page <<- in_page + sections
+    if (in_page >= pagesize) hand_over()
+  }
+
+  complete <- FALSE
+  repeat {
+    walk <- car_sections(buf, 0L, Inf)
+    ends <- walk$ends
+    whole <- TRUE
+    if (length(ends) > 0L) {
+      # Most runs decode to one block per section: no CID twice, none left
+      # out. Their blocks are then cut into pages by position; other runs are
+      # decoded again a page's share at a time, for the page's own map.
+      run <- decode_sections(header_section, buf, 0, ends[[length(ends)]], mark)
+      if (run$whole && length(run$blocks) == length(ends)) {
+        for (cut in page_cuts(length(ends), in_page, pagesize)) add_part(run$blocks[cut], length(cut))
+      } else {
+        starts <- c(0, ends)
+        for (cut in page_cuts(length(ends), in_page, pagesize)) {
+          share <- decode_sections(header_section, buf, starts[[cut[[1L]]]], ends[[cut[[length(cut)]]]], mark)
+          add_part(share$blocks, length(cut))
+          whole <- share$whole
+          if (!whole) break
+        }
+      }
+      rm(run)
+    }
+    at <- if (length(ends) > 0L) ends[[length(ends)]] else 0
+    progress$read <- progress$read + at
+    if (!whole || walk$state == "bad") break
+    more <- take_bytes(input, max(piece, walk$need, na.rm = TRUE))
+    if (length(more) == 0L) {
+      complete <- walk$state == "end"
+      break
+    }
+    buf <- c(drop_head(buf, at), more)
+  }
+  if (in_page > 0L) hand_over()
   check_car_payload_read(input, call)
-  report_progress(progress, progress$read + pos, counts$blocks, last = TRUE)
+  report_progress(progress, progress$read, counts$blocks, last = TRUE)
   if (is.null(handler)) return(list(header = header, blocks = join_blocks(pages, empty)))
-  invisible(list(header = header, pages = counts$pages, blocks = counts$blocks, bytes_read = progress$read + pos,
+  invisible(list(header = header, pages = counts$pages, blocks = counts$blocks, bytes_read = progress$read,
                  complete = complete))
+}
+
+# The runs of `n` items, by position, that fill pages of `pagesize` when the
+# page being filled already holds `in_page`.
+page_cuts <- function(n, in_page, pagesize) {
+  first <- min(n, pagesize - in_page)
+  bounds <- unique(c(0, seq(first, n, by = pagesize), n))
+  lapply(seq_len(length(bounds) - 1L), function(i) (bounds[[i]] + 1):bounds[[i + 1L]])
 }
 
 #' @rdname stream_car
