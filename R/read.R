@@ -6,7 +6,14 @@
 #' `read_car()`, `read_dag_cbor()` and `read_dag_cbor_multi()` read every byte
 #' of a file or a connection and decode them with [decode_car()],
 #' [decode_dag_cbor()] and [decode_dag_cbor_multi()]. They return what those
-#' return and fail as they fail.
+#' return and fail as they fail. They hold the whole file and then the whole
+#' result: for a file larger than memory, read it a page at a time with
+#' [stream_car()] or [stream_dag_cbor_multi()].
+#'
+#' `read_car()` also reads a CAR version 2 file, through the version 1 archive
+#' it carries (its index is not read); [decode_car()] reads version 1 only. A
+#' version 2 header that puts that archive outside the file raises an error of
+#' class `libquarn_car_v2_error`.
 #'
 #' A path is read as it is on disk, compressed or not: wrap a compressed file in
 #' a connection that decompresses it, such as `gzfile(path)`, or
@@ -27,7 +34,8 @@
 #' @param path A file path (one string), or a connection.
 #' @return What [decode_car()], [decode_dag_cbor()] or [decode_dag_cbor_multi()]
 #'   gives for the bytes read.
-#' @seealso [libquarn] for how values map to R and what happens on bad input.
+#' @seealso [libquarn] for how values map to R and what happens on bad input;
+#'   [stream_car()] for files larger than memory.
 #' @examples
 #' car <- read_car(system.file("extdata", "sample.car", package = "libquarn"))
 #' car$header$roots

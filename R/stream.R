@@ -55,15 +55,13 @@
 #' @seealso [read_car()] to read a whole file at once.
 #' @examples
 #' path <- system.file("extdata", "repo-export.car", package = "libquarn")
-#' # Count the records of each collection, a page of 100 blocks at a time.
-#' counts <- list()
+#' # The type of every record, a page of 100 blocks at a time
+#' types <- character()
 #' stream_car(path, function(page) {
-#'   types <- vapply(page, function(b) {
-#'     if (is.list(b) && is.character(b$`$type`)) b$`$type` else NA_character_
-#'   }, "")
-#'   for (t in types[!is.na(types)]) counts[[t]] <<- (if (is.null(counts[[t]])) 0 else counts[[t]]) + 1
+#'   is_record <- vapply(page, function(b) is.list(b) && is.character(b[["$type"]]), TRUE)
+#'   types <<- c(types, vapply(page[is_record], `[[`, "", "$type"))
 #' }, pagesize = 100)
-#' str(counts)
+#' table(types)
 #'
 #' # Without a handler: the same as read_car()
 #' identical(stream_car(path, pagesize = 100), read_car(path))

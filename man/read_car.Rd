@@ -23,9 +23,16 @@ gives for the bytes read.
 \code{read_car()}, \code{read_dag_cbor()} and \code{read_dag_cbor_multi()} read every byte
 of a file or a connection and decode them with \code{\link[=decode_car]{decode_car()}},
 \code{\link[=decode_dag_cbor]{decode_dag_cbor()}} and \code{\link[=decode_dag_cbor_multi]{decode_dag_cbor_multi()}}. They return what those
-return and fail as they fail.
+return and fail as they fail. They hold the whole file and then the whole
+result: for a file larger than memory, read it a page at a time with
+\code{\link[=stream_car]{stream_car()}} or \code{\link[=stream_dag_cbor_multi]{stream_dag_cbor_multi()}}.
 }
 \details{
+\code{read_car()} also reads a CAR version 2 file, through the version 1 archive
+it carries (its index is not read); \code{\link[=decode_car]{decode_car()}} reads version 1 only. A
+version 2 header that puts that archive outside the file raises an error of
+class \code{libquarn_car_v2_error}.
+
 A path is read as it is on disk, compressed or not: wrap a compressed file in
 a connection that decompresses it, such as \code{gzfile(path)}, or
 \code{gzcon(url(address))} for a compressed file on the web.
@@ -65,5 +72,6 @@ close(con)
 unlink(gz)
 }
 \seealso{
-\link{libquarn} for how values map to R and what happens on bad input.
+\link{libquarn} for how values map to R and what happens on bad input;
+\code{\link[=stream_car]{stream_car()}} for files larger than memory.
 }
