@@ -200,12 +200,86 @@ car_v2_error <- function(problem, call) {
 
 le_uint64 <- function(b) sum(as.numeric(b) * 256^(0:7))
 
-peek_file <- function(path, n) readBin(path, "raw", n)
-
 skip_bytes <- function(input, n, call) {
   while (n > 0) {
     got <- take_bytes(input, min(n, 2^24))
     if (length(got) == 0L) car_v2_error("the file ends before its payload begins", call)
     n <- n - length(got)
   }
+}
+
+# ---- where reading stopped -----------------------------------------------------
+
+# decode_car() stops quietly; these say where and why, with the texts its
+# archive reader has for each failure, as a failing call would report them.
+car_reason <- function(detail) paste0("Failed to decode CAR file: ", detail)
+car_early_eof <- car_reason("Failed to parse CAR file: early eof")
+
+# Where reading stopped is the start of the first section that gave nothing:
+# every byte from there on was left unread.
+
+# The stop that a framing walk ended on, `base` being the archive offset of the
+# walked bytes' start: NULL when the walk reached the end of the archive.
+walk_stop <- function(walk, base) {
+  switch(walk$state,
+    end = NULL,
+    cut = list(offset = base + walk$at, reason = car_early_eof),
+    bad = list(offset = base + walk$at, reason = car_reason(walk$why))
+  )
+}
+
+# The first section of a run that decode_car() could not read (the run's
+# sections run from `starts` to `ends` in `bytes`, and decode_car() did not
+# read them all): found by halving, then told apart by its CID's failure.
+# Gives the section's number in the run and the stop, its offset from `base`.
+locate_bad_section <- function(header_section, bytes, starts, ends, mark, base) {
+  lo <- 1L
+  hi <- length(ends)
+  while (lo < hi) {
+    mid <- (lo + hi) %/% 2L
+    if (decode_sections(header_section, bytes, starts[[1L]], ends[[mid]], mark)$whole) lo <- mid + 1L else hi <- mid
+  }
+  section <- slice_bytes(bytes, starts[[lo]], ends[[lo]])
+  head <- read_length(section, 0)
+  list(index = lo, offset = base + starts[[lo]], reason = cid_failure(drop_head(section, head$size)))
+}
+
+# Why a block section's content does not start with a CID. The archive reader
+# reads a block's CID as it reads a root's, so a header whose one root is a
+# link to these bytes fails with the same text.
+cid_failure <- function(content) {
+  if (length(content) == 0L) return(car_reason("Failed to parse CAR file: unexpected end of file"))
+  link_head <- c(as.raw(c(0xd8, 0x2a)), cbor_head(2L, length(content) + 1))
+  before <- c(as.raw(0xa2), as.raw(0x65), charToRaw("roots"), as.raw(0x81), link_head, as.raw(0x00))
+  map <- c(before, content, as.raw(0x67), charToRaw("version"), as.raw(0x01))
+  failure <- decode_failure(decode_car, c(uvarint_bytes(length(map)), map))
+  if (is.null(failure)) car_reason("Failed to parse CAR file: a block's CID cannot be read") else failure$reason
+}
+
+# The head of a DAG-CBOR item of major type `major` with argument `n`.
+cbor_head <- function(major, n) {
+  if (n < 24) return(as.raw(major * 32 + n))
+  width <- if (n < 256) 1 else if (n < 65536) 2 else if (n < 2^32) 4 else 8
+  info <- c(`1` = 24, `2` = 25, `4` = 26, `8` = 27)[[as.character(width)]]
+  c(as.raw(major * 32 + info), as.raw((n %/% 256^((width - 1):0)) %% 256))
+}
+
+# Where decode_car() stopped in a whole archive held in `bytes`, of which it
+# gave `blocks` blocks: NULL when it read every section. When each section gave
+# a block of its own, it read them all; otherwise runs of sections are read
+# again with the mark to find one it could not read.
+car_bytes_stop <- function(bytes, blocks) {
+  header_end <- car_sections(bytes, 0, 1L)$ends[[1L]]
+  walk <- car_sections(bytes, header_end, Inf)
+  ends <- walk$ends
+  if (length(ends) != blocks) {
+    header_section <- readBin(bytes, "raw", header_end)
+    mark <- page_end_mark(header_section)
+    starts <- c(header_end, ends[-length(ends)])
+    for (cut in page_cuts(length(ends), 0L, 10000)) {
+      run <- decode_sections(header_section, bytes, starts[[cut[[1L]]]], ends[[cut[[length(cut)]]]], mark)
+      if (!run$whole) return(locate_bad_section(header_section, bytes, starts[cut], ends[cut], mark, 0))
+    }
+  }
+  walk_stop(walk, 0)
 }

@@ -18,10 +18,15 @@ open_input <- function(path, call) {
     }
     return(input)
   }
-  input$path <- check_path(path, call)
-  input$size <- file.size(path)
+  check_path(path, call)
+  # gzfile() reads files compressed with gzip, bzip2 or xz, and plain files as
+  # they are; a plain file goes through file() all the same, since only then is
+  # its size known, which lets it be read in one piece and tells progress.
+  compressed <- is_compressed(peek_file(path, 6L))
+  input$path <- if (compressed) NULL else path
+  input$size <- if (compressed) NA_real_ else file.size(path)
   input$con <- tryCatch(
-    file(path, open = "rb"),
+    if (compressed) gzfile(path, open = "rb") else file(path, open = "rb"),
     error = function(e) file_error(path, conditionMessage(e), call),
     warning = function(w) file_error(path, conditionMessage(w), call)
   )
@@ -70,7 +75,17 @@ check_path <- function(path, call) {
 }
 
 file_error <- function(path, problem, call) {
-  stop(errorCondition(paste0("cannot read '", path, "': ", problem), call = call))
+  stop(errorCondition(paste0("cannot read '", path, "': ", problem), class = "libquarn_file_error",
+                      call = call, path = path))
+}
+
+peek_file <- function(path, n) readBin(path, "raw", n)
+
+# The magic numbers of gzip, bzip2 and xz.
+is_compressed <- function(start) {
+  starts_with <- function(magic) length(start) >= length(magic) && identical(start[seq_along(magic)], magic)
+  starts_with(as.raw(c(0x1f, 0x8b))) || starts_with(charToRaw("BZh")) ||
+    starts_with(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))
 }
 
 describe_argument <- function(x) {

@@ -67,19 +67,41 @@ read_car <- function(path) {
   bytes <- take_all(input)
   if (length(start) > 0L) bytes <- c(start, bytes)
   check_car_payload_read(input, call)
-  decode_car(bytes)
+  car <- with_call(decode_car(bytes), call)
+  stop <- car_bytes_stop(bytes, length(car$blocks))
+  if (!is.null(stop)) warn_incomplete(stop, length(car$blocks), "blocks", call)
+  car
 }
 
 #' @rdname read_car
 #' @export
 read_dag_cbor <- function(path) {
-  decode_dag_cbor(read_all_bytes(path, sys.call()))
+  call <- sys.call()
+  bytes <- read_all_bytes(path, call)
+  # Read as a stream, which says where the value ends; the first value is the
+  # one decode_dag_cbor() gives, which also raises the error when none decodes.
+  values <- decode_dag_cbor_multi(bytes)
+  if (length(values) == 0L) return(with_call(decode_dag_cbor(bytes), call))
+  end <- if (length(values) == 1L) attr(values, "bytes_consumed") else first_value_end(bytes)
+  if (end < length(bytes)) {
+    warn_incomplete(list(offset = end, reason = "bytes after the value"), 1L, "value", call)
+  }
+  values[[1L]]
 }
 
 #' @rdname read_car
 #' @export
 read_dag_cbor_multi <- function(path) {
-  decode_dag_cbor_multi(read_all_bytes(path, sys.call()))
+  call <- sys.call()
+  bytes <- read_all_bytes(path, call)
+  values <- decode_dag_cbor_multi(bytes)
+  used <- attr(values, "bytes_consumed")
+  if (used < length(bytes)) {
+    failure <- decode_failure(decode_dag_cbor, drop_head(bytes, used))
+    reason <- if (is.null(failure)) "a value that does not decode" else failure$reason
+    warn_incomplete(list(offset = used, reason = reason), length(values), "values", call)
+  }
+  values
 }
 
 # Every byte of a file path or a connection, as one raw vector. Errors carry
@@ -88,4 +110,38 @@ read_all_bytes <- function(path, call) {
   input <- open_input(path, call)
   on.exit(close_input(input))
   take_all(input)
+}
+
+# Evaluates a decoder's call so that its failure names the reader's call, the
+# one the user made, rather than the decoder's inside the reader.
+with_call <- function(expr, call) {
+  tryCatch(expr, libquarn_error = function(e) {
+    e$call <- call
+    stop(e)
+  })
+}
+
+# Where the first of several values in `bytes` ends: the shortest start of the
+# bytes that holds a whole value, found by doubling and then halving.
+first_value_end <- function(bytes) {
+  holds_value <- function(n) length(decode_dag_cbor_multi(readBin(bytes, "raw", n))) > 0L
+  hi <- 1
+  while (!holds_value(hi)) hi <- min(hi * 2, length(bytes))
+  lo <- 1
+  while (lo < hi) {
+    mid <- (lo + hi) %/% 2
+    if (holds_value(mid)) hi <- mid else lo <- mid + 1
+  }
+  hi
+}
+
+# The warning of a reader whose input was not read to its end: `stop` holds
+# where reading stopped (a byte offset from the start of the input) and why,
+# `read` how many blocks or values were read before it.
+warn_incomplete <- function(stop, read, unit, call) {
+  message <- sprintf("input not read to its end: stopped at byte offset %s after %s %s: %s",
+                     format(stop$offset, scientific = FALSE), format(read, scientific = FALSE), unit,
+                     stop$reason)
+  warning(warningCondition(message, class = "libquarn_incomplete", call = call, offset = as.numeric(stop$offset),
+                           reason = stop$reason, read = read, unit = unit))
 }

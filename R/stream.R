@@ -89,9 +89,9 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interact
     if (length(more) == 0L) break
     buf <- c(buf, more)
   }
-  if (walk$state != "full") decode_car(buf)
+  if (walk$state != "full") with_call(decode_car(buf), call)
   header_section <- buf[seq_len(walk$ends[[1L]])]
-  first <- decode_car(header_section)
+  first <- with_call(decode_car(header_section), call)
   header <- first$header
   empty <- first$blocks
   mark <- page_end_mark(header_section)
@@ -123,11 +123,12 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interact
     if (in_page >= pagesize) hand_over()
   }
 
-  complete <- FALSE
+  base <- progress$read  # where in the archive buf starts
+  left_out <- 0L
+  stop <- NULL
   repeat {
     walk <- car_sections(buf, 0L, Inf)
     ends <- walk$ends
-    whole <- TRUE
     if (length(ends) > 0L) {
       # Most runs decode to one block per section: no CID twice, none left
       # out. Their blocks are then cut into pages by position; other runs are
@@ -139,29 +140,57 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interact
         starts <- c(0, ends)
         for (cut in page_cuts(length(ends), in_page, pagesize)) {
           share <- decode_sections(header_section, buf, starts[[cut[[1L]]]], ends[[cut[[length(cut)]]]], mark)
+          if (!share$whole) {
+            bad <- locate_bad_section(header_section, buf, starts[cut], ends[cut], mark, base)
+            stop <- bad[c("offset", "reason")]
+            cut <- cut[seq_len(bad$index - 1L)]
+          }
+          left_out <- left_out + count_left_out(header_section, buf, starts[cut], ends[cut], share$blocks, mark)
           add_part(share$blocks, length(cut))
-          whole <- share$whole
-          if (!whole) break
+          if (!share$whole) break
         }
       }
       rm(run)
     }
+    if (!is.null(stop)) break
     at <- if (length(ends) > 0L) ends[[length(ends)]] else 0
-    progress$read <- progress$read + at
-    if (!whole || walk$state == "bad") break
+    progress$read <- base + at
+    if (walk$state == "bad") {
+      stop <- walk_stop(walk, base)
+      break
+    }
     more <- take_bytes(input, max(piece, walk$need, na.rm = TRUE))
     if (length(more) == 0L) {
-      complete <- walk$state == "end"
+      stop <- walk_stop(walk, base)
       break
     }
     buf <- c(drop_head(buf, at), more)
+    base <- base + at
   }
   if (in_page > 0L) hand_over()
   check_car_payload_read(input, call)
-  report_progress(progress, progress$read, counts$blocks, last = TRUE)
-  if (is.null(handler)) return(list(header = header, blocks = join_blocks(pages, empty)))
-  invisible(list(header = header, pages = counts$pages, blocks = counts$blocks, bytes_read = progress$read,
-                 complete = complete))
+  bytes_read <- if (is.null(stop)) progress$read else stop$offset
+  report_progress(progress, bytes_read, counts$blocks, last = TRUE)
+  if (is.null(handler)) {
+    result <- list(header = header, blocks = join_blocks(pages, empty))
+    if (!is.null(stop)) warn_incomplete(stop, length(result$blocks), "blocks", call)
+    return(result)
+  }
+  if (!is.null(stop)) warn_incomplete(stop, counts$blocks, "blocks", call)
+  invisible(list(header = header, pages = counts$pages, blocks = counts$blocks, left_out = left_out,
+                 bytes_read = bytes_read, complete = is.null(stop),
+                 reason = if (is.null(stop)) NA_character_ else stop$reason))
+}
+
+# How many of a run's sections gave no block: those that do not decode or hold
+# a text R cannot hold. `blocks` is what the run gave; when it has a block per
+# section, none was left out, and otherwise each section is decoded alone.
+count_left_out <- function(header_section, bytes, starts, ends, blocks, mark) {
+  if (length(blocks) == length(ends)) return(0L)
+  gave <- vapply(seq_along(ends), function(k) {
+    length(decode_sections(header_section, bytes, starts[[k]], ends[[k]], mark)$blocks) > 0L
+  }, TRUE)
+  sum(!gave)
 }
 
 # The runs of `n` items, by position, that fill pages of `pagesize` when the
@@ -219,15 +248,22 @@ stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose
   }
   if (length(pending) > 0L) hand_over(pending)
   pending <- NULL
+  complete <- ended && length(buf) == 0L
   report_progress(progress, consumed, counts$values, last = TRUE)
+  reason <- NA_character_
+  if (!complete) {
+    failure <- decode_failure(decode_dag_cbor, buf)
+    reason <- if (is.null(failure)) "a value that does not decode" else failure$reason
+    warn_incomplete(list(offset = consumed, reason = reason), counts$values, "values", call)
+  }
   if (is.null(handler)) {
     values <- if (length(pages) == 1L) pages[[1L]] else do.call(c, pages)
     if (is.null(values)) values <- list()
     attr(values, "bytes_consumed") <- count_value(consumed)
     return(values)
   }
-  invisible(list(pages = counts$pages, values = counts$values, bytes_read = consumed,
-                 complete = ended && length(buf) == 0L))
+  invisible(list(pages = counts$pages, values = counts$values, bytes_read = consumed, complete = complete,
+                 reason = reason))
 }
 
 # Why decode_dag_cbor_multi() stopped in front of the value at the start of

@@ -88,6 +88,8 @@ test_that("a path that cannot be read raises an error naming it, in the reader's
   for (reader in c("read_car", "read_dag_cbor", "read_dag_cbor_multi")) {
     for (case in cases) {
       err <- tryCatch(do.call(reader, list(case[[1]])), error = function(e) e)
+      expect_s3_class(err, c("libquarn_file_error", "error", "condition"), exact = TRUE)
+      expect_identical(err$path, case[[1]])
       expect_identical(conditionMessage(err), paste0("cannot read '", case[[1]], case[[2]]))
       expect_identical(as.character(conditionCall(err)[[1]]), reader)
     }
@@ -110,4 +112,81 @@ test_that("anything but one path or a connection is refused", {
                    fixed = TRUE)
     }
   }
+})
+
+test_that("a failing decoder names the reader's call", {
+  path <- tempfile()
+  for (reader in c("read_car", "read_dag_cbor", "stream_car")) {
+    # a header without roots; a byte that starts no value
+    writeBin(if (reader == "read_dag_cbor") hex("ff") else hex("05 a1 61 61 01 00"), path)
+    err <- tryCatch(suppressMessages(eval(call(reader, path))), error = function(e) e)
+    expect_identical(conditionCall(err), call(reader, path), label = reader)
+  }
+  unlink(path)
+})
+
+test_that("a compressed file is read through decompression, by path", {
+  bytes <- read_bytes(system.file("extdata", "repo-events.cbor", package = "libquarn"))
+  for (type in c("gzip", "bzip2", "xz")) {
+    path <- tempfile(fileext = ".cbor.z")
+    con <- switch(type, gzip = gzfile(path, "wb"), bzip2 = bzfile(path, "wb"), xz = xzfile(path, "wb"))
+    writeBin(bytes, con)
+    close(con)
+    expect_identical(read_dag_cbor_multi(path), decode_dag_cbor_multi(bytes), label = type)
+    expect_identical(stream_dag_cbor_multi(path), decode_dag_cbor_multi(bytes), label = type)
+    unlink(path)
+  }
+})
+
+# Warnings of the readers that leave input unread: where reading stopped,
+# why, and how many blocks or values came before it.
+test_that("readers warn, with a position and a reason, exactly when input is left unread", {
+  cids <- lapply(c("a", "b", "c"), tag_cid)
+  archive <- car_archive(cids[1], cids, list(cbor(1L), cbor("b"), cbor(list(3L))))
+  header_end <- length(car_header(cids[1]))
+  second <- header_end + length(car_block(cids[[1]], cbor(1L)))
+  third <- second + length(car_block(cids[[2]], cbor("b")))
+  bad_cid <- archive
+  bad_cid[third + 2L] <- as.raw(0x02)  # the third block's CID claims version 2
+  bad_length <- c(archive[seq_len(third)], hex("80 00"), archive[-seq_len(third)])
+  stream <- c(cbor(1L), cbor("two"), cbor(list(3L)))
+  early <- "Failed to decode CAR file: Failed to parse CAR file: early eof"
+  cases <- list(
+    list(read_car, archive, NULL),
+    list(read_car, archive[seq_len(third + 3L)], list(third, early, 2L)),
+    list(read_car, archive[seq_len(third)], NULL),
+    list(read_car, c(archive, hex("85")), list(length(archive), early, 3L)),
+    list(read_car, bad_cid, list(third, "Failed to decode CAR file: Failed to parse CAR file: Unrecognized CID version", 2L)),
+    list(read_car, bad_length, list(third, "Failed to decode CAR file: Failed to parse CAR file: decode error: encoding is not minimal", 2L)),
+    list(read_car, c(archive, hex("80 80 80 04")), list(length(archive), "Failed to decode CAR file: ld read too large 8388608", 3L)),
+    list(read_dag_cbor_multi, stream, NULL),
+    list(read_dag_cbor_multi, stream[-length(stream)], list(5, "failed to fill whole buffer", 2L)),
+    list(read_dag_cbor_multi, c(stream, hex("62 61 00")), list(length(stream), "text holds a NUL character", 3L)),
+    list(read_dag_cbor, cbor("one"), NULL),
+    list(read_dag_cbor, charToRaw("hello\nworld\n"), list(9, "bytes after the value", 1L)),
+    list(read_dag_cbor, stream, list(1, "bytes after the value", 1L))
+  )
+  path <- tempfile()
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    writeBin(case[[2]], path)
+    warned <- list()
+    value <- withCallingHandlers(case[[1]](path), warning = function(w) {
+      warned[[length(warned) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+    label <- paste("case", i)
+    if (is.null(case[[3]])) {
+      expect_length(warned, 0)
+      next
+    }
+    expect_length(warned, 1)
+    w <- warned[[1]]
+    expect_s3_class(w, c("libquarn_incomplete", "warning", "condition"), exact = TRUE)
+    expect_identical(list(w$offset, w$read), list(as.numeric(case[[3]][[1]]), case[[3]][[3]]), label = label)
+    expect_match(w$reason, case[[3]][[2]], fixed = TRUE, label = label)
+    expect_match(conditionMessage(w), sprintf("stopped at byte offset %d ", as.integer(case[[3]][[1]])),
+                 label = label)
+  }
+  unlink(path)
 })

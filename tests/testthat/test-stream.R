@@ -1,13 +1,21 @@
 # stream_car() and stream_dag_cbor_multi(): read in pieces and pages, they
 # give what the whole-file readers give, on whole, cut and damaged inputs.
 
-# What a reader gives, or the failure it raises, so that results and failures
-# compare alike.
+# What a reader gives, its warnings and the failure it raises, so that
+# results and failures compare alike.
 outcome <- function(expr) {
-  tryCatch(
-    withCallingHandlers(expr, message = function(m) invokeRestart("muffleMessage")),
+  warned <- list()
+  value <- tryCatch(
+    withCallingHandlers(expr,
+      message = function(m) invokeRestart("muffleMessage"),
+      warning = function(w) {
+        warned[[length(warned) + 1L]] <<- list(class = class(w), offset = w$offset, reason = w$reason,
+                                                read = w$read)
+        invokeRestart("muffleWarning")
+      }),
     error = function(e) list(class = class(e), reason = e$reason, offset = e$offset)
   )
+  list(value = value, warned = warned)
 }
 
 # Damage of the kinds files suffer: cut short, a byte changed, bytes dropped.
@@ -56,7 +64,8 @@ test_that("stream_car() gives read_car()'s result on whole, cut and damaged arch
   set.seed(2401)
   for (i in seq_len(cases(120))) {
     a <- random_archive(sample(1:6, 1), sample(0:25, 1))
-    bytes <- damage(write_archive(a))
+    original <- write_archive(a)
+    bytes <- damage(original)
     piece <- sample(c(1, 3, 16, 100, 4096), 1)
     pagesize <- sample(c(1, 2, 5, 1000), 1)
     kind <- sample(c("path", "connection"), 1)
@@ -64,11 +73,12 @@ test_that("stream_car() gives read_car()'s result on whole, cut and damaged arch
     expected <- outcome(read_car(as_input(bytes, "path")))
     got <- with_pieces(piece, outcome(stream_car(as_input(bytes, kind), pagesize = pagesize)))
     expect_identical(got, expected, label = label)
+    expected <- expected$value
     if (!is.null(expected$header)) {
       pages <- list()
-      done <- with_pieces(piece, stream_car(as_input(bytes, kind), function(page) {
+      done <- with_pieces(piece, suppressWarnings(stream_car(as_input(bytes, kind), function(page) {
         pages[[length(pages) + 1L]] <<- page
-      }, pagesize = pagesize, verbose = FALSE))
+      }, pagesize = pagesize, verbose = FALSE)))
       expect_true(all(lengths(pages) <= pagesize), label = label)
       expect_true(all(vapply(pages, function(p) identical(attr(p, "header"), expected$header), TRUE)),
                   label = label)
@@ -76,6 +86,13 @@ test_that("stream_car() gives read_car()'s result on whole, cut and damaged arch
       expect_identical(joined, expected$blocks, label = label)
       expect_identical(done$pages, length(pages), label = label)
       expect_identical(done$header, expected$header, label = label)
+      if (identical(bytes, original)) {
+        # a whole archive: read to its end, blocks left out only where the
+        # data does not decode or holds a text R cannot hold
+        held <- vapply(a$data, function(x) !inherits(x, "undecodable") && model(x)$ok, TRUE)
+        expect_identical(list(done$complete, done$left_out), list(TRUE, sum(!held)), label = label)
+      }
+      expect_identical(done$complete, length(got$warned) == 0L, label = label)
     }
   }
 })
@@ -92,13 +109,21 @@ test_that("stream_dag_cbor_multi() gives read_dag_cbor_multi()'s result on whole
     pagesize <- sample(c(1, 3, 1000), 1)
     kind <- sample(c("path", "connection"), 1)
     label <- sprintf("seed 2402, case %d (%s, pieces of %d, pages of %d)", i, kind, piece, pagesize)
-    expected <- read_dag_cbor_multi(as_input(bytes, "path"))
-    got <- with_pieces(piece, stream_dag_cbor_multi(as_input(bytes, kind), pagesize = pagesize))
-    expect_identical(got, expected, label = label)
+    whole <- outcome(read_dag_cbor_multi(as_input(bytes, "path")))
+    got <- with_pieces(piece, outcome(stream_dag_cbor_multi(as_input(bytes, kind), pagesize = pagesize)))
+    expect_identical(got, whole, label = label)
+    expected <- whole$value
+    # a warning exactly when bytes were left, naming where the values stopped
+    consumed <- attr(expected, "bytes_consumed")
+    expect_identical(length(whole$warned), as.integer(consumed < length(bytes)), label = label)
+    if (consumed < length(bytes)) {
+      expect_identical(whole$warned[[1]]$offset, as.numeric(consumed), label = label)
+      expect_identical(whole$warned[[1]]$read, length(expected), label = label)
+    }
     pages <- list()
-    done <- with_pieces(piece, stream_dag_cbor_multi(as_input(bytes, kind), function(page) {
+    done <- with_pieces(piece, suppressWarnings(stream_dag_cbor_multi(as_input(bytes, kind), function(page) {
       pages[[length(pages) + 1L]] <<- page
-    }, pagesize = pagesize))
+    }, pagesize = pagesize)))
     expect_true(all(lengths(pages) <= pagesize), label = label)
     expect_identical(structure(do.call(c, c(list(list()), pages)), bytes_consumed = done$bytes_read),
                      `attr<-`(expected, "bytes_consumed", as.numeric(attr(expected, "bytes_consumed"))),
