@@ -70,9 +70,9 @@
 #' * Input that cannot be decoded raises the R error
 #'   "User function panicked: " followed by the function's name, for example
 #'   "User function panicked: decode_car". The reason is not in the error
-#'   message: it is written to the standard error stream just before, in a
-#'   short report that names the function, gives the reason and, on a line of
-#'   its own, says where in the input the failure was found: "at byte offset N
+#'   message: it comes just before, in a short fault report that names the
+#'   function, gives the reason and, on a line of its own, says where in the
+#'   input the failure was found: "at byte offset N
 #'   of the input" for `data`, "at character offset N of the text" for
 #'   `cid_str`, counted from 0 as `bytes_consumed` counts (so offset N is
 #'   `data[N + 1]`). It points at the byte that cannot stand (a byte not
@@ -93,9 +93,15 @@
 #'   give), `function_name` (for example `"decode_car"`), `reason` (the
 #'   report's reason), `offset` (the position as a double, `NA` when the
 #'   report has no position line) and `offset_unit` (`"byte"` or
-#'   `"character"`, `NA` with no position). The report is written all the
-#'   same; `utils::capture.output(..., type = "message")` (or
-#'   `sink(type = "message")`) silences it. See the examples.
+#'   `"character"`, `NA` with no position).
+#' * The report is an R message, signalled just before the error: a condition
+#'   of class `c("libquarn_report", "message", "condition")` whose `message` is
+#'   the report's text, all its lines, each ending in a newline, and whose
+#'   other fields are the error's. With no handler, R writes it to the
+#'   standard error stream, as it does any message. [suppressMessages()]
+#'   silences it, a knitted document keeps it beside the error, and
+#'   `withCallingHandlers(..., libquarn_report = function(m) ...)` reads it.
+#'   See the examples.
 #' * A text or map key holding the character U+0000 (NUL) is valid DAG-CBOR,
 #'   but an R string cannot hold it, so a value holding one cannot be decoded
 #'   into R. [decode_dag_cbor()] fails on it, pointing at its first NUL; the
@@ -120,16 +126,26 @@
 #' from exhausting the native stack.
 #'
 #' @examples
-#' # The reason for a failure and where it was found, as R values; the
-#' # report on the standard error stream is kept aside.
-#' report <- utils::capture.output(
-#'   failure <- tryCatch(decode_cid("bafy"), libquarn_error = function(e) e),
-#'   type = "message"
+#' # The reason for a failure and where it was found, as R values, with the
+#' # report silenced.
+#' failure <- suppressMessages(
+#'   tryCatch(decode_cid("bafy"), libquarn_error = function(e) e)
 #' )
 #' failure$reason
 #' failure$offset
 #' failure$offset_unit
 #' tryCatch(decode_car(raw(0)), libquarn_error = function(e) e$reason)
+#'
+#' # The report's text, read by a calling handler that keeps it off the console.
+#' report <- NULL
+#' withCallingHandlers(
+#'   tryCatch(decode_car(raw(0)), libquarn_error = function(e) e$offset),
+#'   libquarn_report = function(m) {
+#'     report <<- conditionMessage(m)
+#'     invokeRestart("muffleMessage")
+#'   }
+#' )
+#' cat(report)
 #'
 #' # An argument of the wrong type names itself in the condition.
 #' tryCatch(decode_car("x"), libquarn_argument_error = function(e) e$argument)
@@ -204,8 +220,10 @@ NULL
 #'   [read_car()] reads the archive from a file or a connection.
 #' @examples
 #' car <- read_car(system.file("extdata", "sample.car", package = "libquarn"))
-#' # The header's roots are a character vector; this archive has four.
+#' # The header's roots are a character vector; this archive has four, the
+#' # first repeated as the last.
 #' car$header$roots
+#' unique(car$header$roots)
 #' index <- car$blocks[[car$header$roots[[1]]]]
 #' # follow a link to another block
 #' post <- car$blocks[[index$posts[[1]]]]

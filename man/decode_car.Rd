@@ -42,8 +42,10 @@ checksum from one; see "Blocks are not checked against their CIDs" in
 }
 \examples{
 car <- read_car(system.file("extdata", "sample.car", package = "libquarn"))
-# The header's roots are a character vector; this archive has four.
+# The header's roots are a character vector; this archive has four, the
+# first repeated as the last.
 car$header$roots
+unique(car$header$roots)
 index <- car$blocks[[car$header$roots[[1]]]]
 # follow a link to another block
 post <- car$blocks[[index$posts[[1]]]]

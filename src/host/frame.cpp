@@ -1,8 +1,10 @@
 #include "host/frame.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <new>
+#include <string_view>
 
 #include "host/fault.hpp"
 #include "host/unwind.hpp"
@@ -11,15 +13,21 @@ namespace quarn {
 
 namespace {
 
-// The last failure, as its R condition will carry it. It lives until the next
-// failure replaces it: the condition is made from it at the routine boundary,
-// where R's error jumps over the frame, so the frame owns nothing that the jump
-// would leak.
+// The last failure, as its R conditions will carry it. It lives until the next
+// failure replaces it: the conditions are made from it at the routine boundary,
+// where R's jumps go over the frame, so the frame owns nothing that a jump would
+// leak. The strings keep their capacity from one failure to the next, so a
+// report usually needs no new memory.
 struct Failure {
   enum class Kind { Decoding, Argument };
   Kind kind = Kind::Decoding;
-  std::string message;             // the R error message
-  std::string reason;              // a decoding failure: the fault report's reason
+  std::string message;  // an argument error: the R error message
+  // A decoding failure: the fault report, every line ending in a newline, with
+  // the reason inside it at [reason_begin, reason_begin + reason_size). Empty
+  // when memory was too short to make it; the report was written out then.
+  std::string report;
+  size_t reason_begin = 0;
+  size_t reason_size = 0;
   InputPosition where;             // a decoding failure: the report's position line
   const char* argument = nullptr;  // an argument error: the argument's name
 };
@@ -31,26 +39,44 @@ Failure& failure_slot() {
 
 enum class Exit { Value, ArgumentError, Fault, RError };
 
-// Writes the fault report and keeps its reason and position for the condition.
-// Called from the handlers of `guarded`, so nothing may escape: a reason that
-// cannot be copied (memory is short) leaves the condition's reason empty.
-Exit fault(const char* r_name, const std::string& message, const char* file, int line,
+// Keeps the fault report, its reason and its position for the boundary, which
+// signals the report as a message and then the error. Called from the handlers
+// of `guarded`, so nothing may escape, and `reason` is a view so that a literal
+// costs no memory. Should the report not fit in memory, it is written straight
+// to the console, as the boundary's message would have been by default, and
+// the error's reason is left empty.
+Exit fault(const char* r_name, std::string_view reason, const char* file, int line,
            InputPosition where = {}) noexcept {
-  REprintf("libquarn: %s failed at %s:%d:\n%s\n", r_name, file ? file : "?", line, message.c_str());
-  const auto offset = static_cast<unsigned long long>(where.offset);
-  switch (where.unit) {
-    case InputPosition::Unit::None: break;
-    case InputPosition::Unit::Byte: REprintf("at byte offset %llu of the input\n", offset); break;
-    case InputPosition::Unit::Character: REprintf("at character offset %llu of the text\n", offset); break;
-  }
   Failure& slot = failure_slot();
   slot.kind = Failure::Kind::Decoding;
   slot.where = where;
   slot.argument = nullptr;
+  const char* source = file ? file : "?";
+  char place[24];
+  std::snprintf(place, sizeof place, ":%d:\n", line);
+  char position[64] = "";
+  const auto offset = static_cast<unsigned long long>(where.offset);
+  switch (where.unit) {
+    case InputPosition::Unit::None: break;
+    case InputPosition::Unit::Byte:
+      std::snprintf(position, sizeof position, "at byte offset %llu of the input\n", offset);
+      break;
+    case InputPosition::Unit::Character:
+      std::snprintf(position, sizeof position, "at character offset %llu of the text\n", offset);
+      break;
+  }
+  std::string& report = slot.report;
   try {
-    slot.reason.assign(message);
+    report.clear();
+    report.append("libquarn: ").append(r_name).append(" failed at ").append(source).append(place);
+    slot.reason_begin = report.size();
+    slot.reason_size = reason.size();
+    report.append(reason).append("\n").append(position);
   } catch (...) {
-    slot.reason.clear();
+    report.clear();
+    slot.reason_begin = slot.reason_size = 0;
+    const int shown = static_cast<int>(std::min<size_t>(reason.size(), INT_MAX));
+    REprintf("libquarn: %s failed at %s%s%.*s\n%s", r_name, source, place, shown, reason.data(), position);
   }
   return Exit::Fault;
 }
@@ -59,7 +85,6 @@ Exit argument_error(const char* name, const ArgumentError& error) {
   Failure& slot = failure_slot();
   slot.kind = Failure::Kind::Argument;
   slot.message = error.message();
-  slot.reason.clear();
   slot.where = {};
   slot.argument = name;
   return Exit::ArgumentError;
@@ -111,8 +136,7 @@ SEXP make_text(const char* text, size_t size) {
   return out;
 }
 
-SEXP make_text(const char* text) { return make_text(text, std::strlen(text)); }
-SEXP make_text(const std::string& text) { return make_text(text.data(), text.size()); }
+SEXP make_text(std::string_view text) { return make_text(text.data(), text.size()); }
 
 SEXP make_names(const char* const* texts, int n) {
   SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
@@ -121,9 +145,18 @@ SEXP make_names(const char* const* texts, int n) {
   return out;
 }
 
-// The condition for the failure in the slot: a list of its fields, of class
-// c(<class>, "error", "condition") as stop() and tryCatch() expect.
-SEXP make_condition(const Failure& failure, const char* message, const char* r_name, SEXP call) {
+// The classes of the two conditions a decoding failure signals, and of the
+// argument error: c(<class>, "error" or "message", "condition"), as stop(),
+// message() and their handlers expect.
+const char* const kErrorClasses[] = {"libquarn_error", "error", "condition"};
+const char* const kReportClasses[] = {"libquarn_report", "message", "condition"};
+const char* const kArgumentClasses[] = {"libquarn_argument_error", "error", "condition"};
+
+// A condition for the failure in the slot: a list of its fields, of class
+// `classes`. The error and the report of a decoding failure differ only in
+// their message and class.
+SEXP make_condition(const Failure& failure, std::string_view message, const char* r_name, SEXP call,
+                    const char* const (&classes)[3]) {
   const bool decoding = failure.kind == Failure::Kind::Decoding;
   const char* const decoding_fields[] = {"message", "call",   "function_name",
                                          "reason",  "offset", "offset_unit"};
@@ -137,7 +170,8 @@ SEXP make_condition(const Failure& failure, const char* message, const char* r_n
   if (decoding) {
     const InputPosition where = failure.where;
     const bool placed = where.unit != InputPosition::Unit::None;
-    SET_VECTOR_ELT(condition, 3, make_text(failure.reason));
+    SET_VECTOR_ELT(condition, 3,
+                   make_text(failure.report.data() + failure.reason_begin, failure.reason_size));
     // A double holds every offset of an input R can hold exactly (up to 2^53).
     SET_VECTOR_ELT(condition, 4, Rf_ScalarReal(placed ? static_cast<double>(where.offset) : NA_REAL));
     SEXP unit = Rf_ScalarString(NA_STRING);
@@ -148,33 +182,49 @@ SEXP make_condition(const Failure& failure, const char* message, const char* r_n
     SET_VECTOR_ELT(condition, 3, make_text(failure.argument ? failure.argument : ""));
   }
   Rf_setAttrib(condition, R_NamesSymbol, make_names(decoding ? decoding_fields : argument_fields, n));
-  const char* const classes[] = {decoding ? "libquarn_error" : "libquarn_argument_error", "error",
-                                 "condition"};
   Rf_setAttrib(condition, R_ClassSymbol, make_names(classes, 3));
   Rf_unprotect(1);
   return condition;
 }
 
-// Signals the failure in the slot with stop(cond), evaluated in a small frame
-// of its own over R's base namespace: handlers see the condition, and with no
-// handler to take it R prints "Error in <call> : <message>" as for any error.
-// The decoding failure's message is made in a buffer on the stack, which the
-// jump may simply drop; nothing here allocates outside R's heap. R_NewEnv is
-// why the package needs R 4.1.0.
+// Signals the failure in the slot, in a small frame of its own over R's base
+// namespace: first, for a decoding failure, its fault report with
+// message(report), then the error with stop(cond). Handlers see both
+// conditions; with none, R's default handlers write the report to the standard
+// error stream and print "Error in <call> : <message>", as for any message and
+// error. Both conditions are made before either is signalled: a handler may run
+// libquarn again, which replaces the slot, or leave by a jump (tryCatch(message
+// = ...)), which goes over this frame as stop()'s does. The decoding failure's
+// message is made in a buffer on the stack, which a jump may simply drop;
+// nothing here allocates outside R's heap. R_NewEnv is why the package needs
+// R 4.1.0.
 [[noreturn]] void signal_failure(const char* r_name) {
   const Failure& slot = failure_slot();
+  const bool decoding = slot.kind == Failure::Kind::Decoding;
   char panicked[160];
   std::snprintf(panicked, sizeof panicked, "User function panicked: %s", r_name);
-  const char* message = slot.kind == Failure::Kind::Decoding ? panicked : slot.message.c_str();
   SEXP call = Rf_protect(current_call());
-  SEXP condition = Rf_protect(make_condition(slot, message, r_name, call));
-  SEXP frame = Rf_protect(R_NewEnv(R_BaseNamespace, FALSE, 1));
+  SEXP condition = Rf_protect(decoding ? make_condition(slot, panicked, r_name, call, kErrorClasses)
+                                       : make_condition(slot, slot.message, r_name, call, kArgumentClasses));
+  // No report when memory was too short to keep one: it went out already.
+  const bool reported = decoding && !slot.report.empty();
+  SEXP report =
+      Rf_protect(reported ? make_condition(slot, slot.report, r_name, call, kReportClasses) : R_NilValue);
+  SEXP frame = Rf_protect(R_NewEnv(R_BaseNamespace, FALSE, 2));
   SEXP cond_symbol = Rf_install("cond");
+  SEXP report_symbol = Rf_install("report");
   Rf_defineVar(cond_symbol, condition, frame);
+  Rf_defineVar(report_symbol, report, frame);
+  if (reported) {
+    SEXP message_call = Rf_protect(Rf_lang2(Rf_install("message"), report_symbol));
+    Rf_eval(message_call, frame);
+    Rf_unprotect(1);
+  }
   SEXP stop_call = Rf_protect(Rf_lang2(Rf_install("stop"), cond_symbol));
   Rf_eval(stop_call, frame);
-  // stop() does not return; should it ever, the error is raised plainly.
-  Rf_error("%s", message);
+  // stop() does not return; should it ever, the error is raised plainly. The
+  // message comes from the condition: the slot may hold a later failure now.
+  Rf_error("%s", CHAR(STRING_ELT(VECTOR_ELT(condition, 0), 0)));
 }
 
 SEXP finish(Exit exit, SEXP result, const char* r_name) {

@@ -1,7 +1,8 @@
 // The frame every registered routine runs in: argument conversion, the body under
-// a fault-catching region, and the hand-back of one R object. R errors are raised
-// only here, after every C++ object of the call has been destroyed, so a jump out
-// of the routine never skips a destructor or leaves an object registered.
+// a fault-catching region, and the hand-back of one R object. R conditions (the
+// fault report's message and the R error) are signalled only here, after every
+// C++ object of the call has been destroyed, so a jump out of the routine never
+// skips a destructor or leaves an object registered.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,8 @@ using TextBody = BodyResult (*)(TextView);
 // Each routine names its arguments as R knows them, for the argument error's
 // condition. A failure reaches R as a condition of class libquarn_error (the
 // body failed) or libquarn_argument_error (an argument did not convert), raised
-// only once every C++ object of the call is gone.
+// only once every C++ object of the call is gone; a body's failure is preceded
+// by its fault report, a message condition of class libquarn_report.
 SEXP call_bytes_routine(const char* r_name, const char* arg_name, SEXP data, BytesBody body);
 SEXP call_text_routine(const char* r_name, const char* arg_name, SEXP text, TextBody body);
 SEXP call_metadata_routine(const char* r_name, RHandle (*body)());

@@ -62,6 +62,8 @@ test_that("R carries on and memory stays flat after many failing calls", {
       try(decode_car("x"), silent = TRUE)
       try(decode_cid(c("a", "b")), silent = TRUE)
       try(decode_dag_cbor(bad_string), silent = TRUE)
+      # a handler that leaves by a jump from the fault report, before the error
+      tryCatch(decode_dag_cbor(bad_string), message = function(m) NULL)
     }
   }
   quiet <- file(nullfile(), open = "wt")
