@@ -12,8 +12,13 @@
 #' @section Reading files:
 #' The `decode_` functions take the bytes themselves, as a raw vector.
 #' [read_car()], [read_dag_cbor()] and [read_dag_cbor_multi()] take a file path
-#' or a connection instead (such as `gzfile(path)` for a compressed file, or
-#' `url()`), read every byte of it and decode them.
+#' (compressed with gzip, bzip2 or xz, or not) or a connection (such as `url()`)
+#' instead, read every byte of it and decode them; [stream_car()] and
+#' [stream_dag_cbor_multi()] read files of any size a page at a time. When a
+#' reader leaves input unread (a file cut short or damaged, bytes after
+#' `read_dag_cbor()`'s value), it warns with a condition of class
+#' `libquarn_incomplete` that says where reading stopped and why; see
+#' [read_car()].
 #'
 #' @section Blocks are not checked against their CIDs:
 #' A CID holds a hash of its block's bytes, but [decode_car()] and [read_car()]
@@ -114,6 +119,8 @@
 #'   bytes do not form a DAG-CBOR value, or form one that R cannot hold, is
 #'   left out without replacing an earlier block of its CID, all without an
 #'   error.
+#' * The readers of files return what the decoders return, and then warn
+#'   (class `libquarn_incomplete`) when input was left unread.
 #'
 #' R stays usable after any failure, and nothing is leaked.
 #'

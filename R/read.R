@@ -15,9 +15,9 @@
 #' version 2 header that puts that archive outside the file raises an error of
 #' class `libquarn_car_v2_error`.
 #'
-#' A path is read as it is on disk, compressed or not: wrap a compressed file in
-#' a connection that decompresses it, such as `gzfile(path)`, or
-#' `gzcon(url(address))` for a compressed file on the web.
+#' A path to a file compressed with gzip, bzip2 or xz is read through
+#' decompression (with [gzfile()], which reads plain files as they are); for a
+#' compressed file on the web, use a connection such as `gzcon(url(address))`.
 #'
 #' A connection is read to its end, in pieces, since most connections cannot
 #' tell their size. One that is not open yet is opened in binary mode (`"rb"`)
@@ -28,12 +28,25 @@
 #' `gzcon(file(path, "rb"))`, so close that one after the call.
 #'
 #' A path that names no file, a directory or a file that cannot be read raises
-#' an R error that names the path. Anything other than one string or a
-#' connection is refused; bytes already in R go to the `decode_` functions.
+#' an error of class `libquarn_file_error` whose field `path` holds the path.
+#' Anything other than one string or a connection is refused; bytes already in
+#' R go to the `decode_` functions. A decoder's failure names the reader's call.
+#'
+#' @section Input left unread:
+#' The decoders stop quietly: [decode_car()] in front of damage after the
+#' header, [decode_dag_cbor_multi()] in front of a value that does not decode,
+#' and [decode_dag_cbor()] ignores bytes after its value. The readers return
+#' the same, and then, when input was left unread, signal a warning of class
+#' `libquarn_incomplete` whose fields say where and why: `offset`, the byte
+#' where reading stopped, counted from 0 (the start of the section or value that
+#' could not be read, or the end of `read_dag_cbor()`'s value); `reason`, the
+#' text a failing decoder gives for what stopped it; and `read` with `unit`,
+#' how many blocks or values were read before it. A whole file gives no
+#' warning, even when blocks that do not decode are left out of it.
 #'
 #' @param path A file path (one string), or a connection.
 #' @return What [decode_car()], [decode_dag_cbor()] or [decode_dag_cbor_multi()]
-#'   gives for the bytes read.
+#'   gives for the bytes read, with a warning when some were left unread.
 #' @seealso [libquarn] for how values map to R and what happens on bad input;
 #'   [stream_car()] for files larger than memory.
 #' @examples

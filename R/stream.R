@@ -33,6 +33,10 @@
 #' With a handler, nothing is kept from one page to the next, and the call
 #' returns, invisibly, how the reading went (see Value).
 #'
+#' When input is left unread (an archive cut short or damaged between blocks, a
+#' stream whose values stop before its end), both signal a warning of class
+#' `libquarn_incomplete` once the reading is over, as [read_car()] does.
+#'
 #' Both read CAR files of version 2 too, through the version 1 archive they
 #' carry (the index is not read); a file whose header puts that archive outside
 #' the file raises an error of class `libquarn_car_v2_error`. Offsets
@@ -49,9 +53,10 @@
 #' @return Without a handler, what [read_car()] or [read_dag_cbor_multi()]
 #'   returns. With one, invisibly, a list: `header` (for `stream_car()`), `pages`
 #'   (the handler's calls), `blocks` or `values` (the blocks or values handed
-#'   over), `bytes_read` (the bytes of the archive or stream read through, as far
-#'   as the decoders went) and `complete` (`TRUE` when the input was read to its
-#'   end).
+#'   over), `left_out` (for `stream_car()`: blocks that did not decode or held a
+#'   text R cannot hold), `bytes_read` (the bytes of the archive or stream read
+#'   through, as far as the decoders went), `complete` (`TRUE` when the input was
+#'   read to its end) and `reason` (why reading stopped before the end, or `NA`).
 #' @seealso [read_car()] to read a whole file at once.
 #' @examples
 #' path <- system.file("extdata", "repo-export.car", package = "libquarn")

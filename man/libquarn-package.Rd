@@ -16,8 +16,13 @@ through a whole repository export.
 
 The \code{decode_} functions take the bytes themselves, as a raw vector.
 \code{\link[=read_car]{read_car()}}, \code{\link[=read_dag_cbor]{read_dag_cbor()}} and \code{\link[=read_dag_cbor_multi]{read_dag_cbor_multi()}} take a file path
-or a connection instead (such as \code{gzfile(path)} for a compressed file, or
-\code{url()}), read every byte of it and decode them.
+(compressed with gzip, bzip2 or xz, or not) or a connection (such as \code{url()})
+instead, read every byte of it and decode them; \code{\link[=stream_car]{stream_car()}} and
+\code{\link[=stream_dag_cbor_multi]{stream_dag_cbor_multi()}} read files of any size a page at a time. When a
+reader leaves input unread (a file cut short or damaged, bytes after
+\code{read_dag_cbor()}'s value), it warns with a condition of class
+\code{libquarn_incomplete} that says where reading stopped and why; see
+\code{\link[=read_car]{read_car()}}.
 }
 
 \section{Blocks are not checked against their CIDs}{
@@ -128,6 +133,8 @@ damaged archive gives the blocks in front of the damage, and a block whose
 bytes do not form a DAG-CBOR value, or form one that R cannot hold, is
 left out without replacing an earlier block of its CID, all without an
 error.
+\item The readers of files return what the decoders return, and then warn
+(class \code{libquarn_incomplete}) when input was left unread.
 }
 
 R stays usable after any failure, and nothing is leaked.

@@ -17,7 +17,7 @@ read_dag_cbor_multi(path)
 }
 \value{
 What \code{\link[=decode_car]{decode_car()}}, \code{\link[=decode_dag_cbor]{decode_dag_cbor()}} or \code{\link[=decode_dag_cbor_multi]{decode_dag_cbor_multi()}}
-gives for the bytes read.
+gives for the bytes read, with a warning when some were left unread.
 }
 \description{
 \code{read_car()}, \code{read_dag_cbor()} and \code{read_dag_cbor_multi()} read every byte
@@ -33,9 +33,9 @@ it carries (its index is not read); \code{\link[=decode_car]{decode_car()}} read
 version 2 header that puts that archive outside the file raises an error of
 class \code{libquarn_car_v2_error}.
 
-A path is read as it is on disk, compressed or not: wrap a compressed file in
-a connection that decompresses it, such as \code{gzfile(path)}, or
-\code{gzcon(url(address))} for a compressed file on the web.
+A path to a file compressed with gzip, bzip2 or xz is read through
+decompression (with \code{\link[=gzfile]{gzfile()}}, which reads plain files as they are); for a
+compressed file on the web, use a connection such as \code{gzcon(url(address))}.
 
 A connection is read to its end, in pieces, since most connections cannot
 tell their size. One that is not open yet is opened in binary mode (\code{"rb"})
@@ -46,9 +46,24 @@ binary mode. A \code{gzcon()} is open when the connection it wraps is, as in
 \code{gzcon(file(path, "rb"))}, so close that one after the call.
 
 A path that names no file, a directory or a file that cannot be read raises
-an R error that names the path. Anything other than one string or a
-connection is refused; bytes already in R go to the \code{decode_} functions.
+an error of class \code{libquarn_file_error} whose field \code{path} holds the path.
+Anything other than one string or a connection is refused; bytes already in
+R go to the \code{decode_} functions. A decoder's failure names the reader's call.
 }
+\section{Input left unread}{
+
+The decoders stop quietly: \code{\link[=decode_car]{decode_car()}} in front of damage after the
+header, \code{\link[=decode_dag_cbor_multi]{decode_dag_cbor_multi()}} in front of a value that does not decode,
+and \code{\link[=decode_dag_cbor]{decode_dag_cbor()}} ignores bytes after its value. The readers return
+the same, and then, when input was left unread, signal a warning of class
+\code{libquarn_incomplete} whose fields say where and why: \code{offset}, the byte
+where reading stopped, counted from 0 (the start of the section or value that
+could not be read, or the end of \code{read_dag_cbor()}'s value); \code{reason}, the
+text a failing decoder gives for what stopped it; and \code{read} with \code{unit},
+how many blocks or values were read before it. A whole file gives no
+warning, even when blocks that do not decode are left out of it.
+}
+
 \examples{
 car <- read_car(system.file("extdata", "sample.car", package = "libquarn"))
 car$header$roots

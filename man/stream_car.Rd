@@ -29,9 +29,10 @@ default in an interactive session; \code{\link[=suppressMessages]{suppressMessag
 Without a handler, what \code{\link[=read_car]{read_car()}} or \code{\link[=read_dag_cbor_multi]{read_dag_cbor_multi()}}
 returns. With one, invisibly, a list: \code{header} (for \code{stream_car()}), \code{pages}
 (the handler's calls), \code{blocks} or \code{values} (the blocks or values handed
-over), \code{bytes_read} (the bytes of the archive or stream read through, as far
-as the decoders went) and \code{complete} (\code{TRUE} when the input was read to its
-end).
+over), \code{left_out} (for \code{stream_car()}: blocks that did not decode or held a
+text R cannot hold), \code{bytes_read} (the bytes of the archive or stream read
+through, as far as the decoders went), \code{complete} (\code{TRUE} when the input was
+read to its end) and \code{reason} (why reading stopped before the end, or \code{NA}).
 }
 \description{
 \code{stream_car()} reads a CAR archive and \code{stream_dag_cbor_multi()} a stream of
@@ -63,6 +64,10 @@ the reader does not read on past it.
 
 With a handler, nothing is kept from one page to the next, and the call
 returns, invisibly, how the reading went (see Value).
+
+When input is left unread (an archive cut short or damaged between blocks, a
+stream whose values stop before its end), both signal a warning of class
+\code{libquarn_incomplete} once the reading is over, as \code{\link[=read_car]{read_car()}} does.
 
 Both read CAR files of version 2 too, through the version 1 archive they
 carry (the index is not read); a file whose header puts that archive outside
