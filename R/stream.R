@@ -139,6 +139,7 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interact
       # out. Their blocks are then cut into pages by position; other runs are
       # decoded again a page's share at a time, for the page's own map.
       run <- decode_sections(header_section, buf, 0, ends[[length(ends)]], mark)
+      progress$read <- base + ends[[length(ends)]]  # for the progress of the pages below
       if (run$whole && length(run$blocks) == length(ends)) {
         for (cut in page_cuts(length(ends), in_page, pagesize)) add_part(run$blocks[cut], length(cut))
       } else {
@@ -343,10 +344,10 @@ report_progress <- function(progress, bytes, count, last = FALSE) {
   of <- if (is.na(progress$total)) "" else {
     sprintf(" of %s (%.0f%%)", format_bytes(progress$total), 100 * bytes / max(progress$total, 1))
   }
-  message(sprintf("\r%s %s%s, %s %s, %s/s", if (last) "Read" else "Reading", format_bytes(bytes), of,
-                  format(count, big.mark = ",", scientific = FALSE), progress$unit,
-                  format_bytes(bytes / secs)),
-          appendLF = last)
+  line <- sprintf("%s %s%s, %s %s, %s/s", if (last) "Read" else "Reading", format_bytes(bytes), of,
+                  format(count, big.mark = ",", scientific = FALSE), progress$unit, format_bytes(bytes / secs))
+  # Each line goes over the one before it, so it is padded to cover a longer one.
+  message("\r", formatC(line, width = -72), appendLF = last)
 }
 
 format_bytes <- function(n) {
