@@ -127,6 +127,7 @@ decode_sections <- function(header_section, bytes, from, to, mark) {
 # Bytes `from` to `to` (offsets from 0). readBin() copies a raw vector's first
 # bytes in one piece, where indexing goes byte by byte at several times the cost.
 slice_bytes <- function(bytes, from, to) {
+  if (from >= to) return(raw(0))
   if (from == 0) return(readBin(bytes, "raw", to))
   bytes[(from + 1):to]
 }

@@ -100,8 +100,12 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interact
   header <- first$header
   empty <- first$blocks
   mark <- page_end_mark(header_section)
-  buf <- drop_head(buf, walk$ends[[1L]])
-  progress$read <- walk$ends[[1L]]
+  # buf always starts with the header section, so that it is itself an archive
+  # to hand to decode_car(); its sections start at `hlen`, and where buf's
+  # sections start in the archive is `base`, `shift` away.
+  hlen <- length(header_section)
+  base <- hlen
+  progress$read <- hlen
 
   pages <- list()
   parts <- list()
@@ -128,26 +132,30 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interact
     if (in_page >= pagesize) hand_over()
   }
 
-  base <- progress$read  # where in the archive buf starts
   left_out <- 0L
   stop <- NULL
   repeat {
-    walk <- car_sections(buf, 0L, Inf)
+    shift <- base - hlen
+    walk <- car_sections(buf, hlen, Inf)
     ends <- walk$ends
+    at <- if (length(ends) > 0L) ends[[length(ends)]] else hlen
     if (length(ends) > 0L) {
-      # Most runs decode to one block per section: no CID twice, none left
-      # out. Their blocks are then cut into pages by position; other runs are
-      # decoded again a page's share at a time, for the page's own map.
-      run <- decode_sections(header_section, buf, 0, ends[[length(ends)]], mark)
-      progress$read <- base + ends[[length(ends)]]  # for the progress of the pages below
-      if (run$whole && length(run$blocks) == length(ends)) {
-        for (cut in page_cuts(length(ends), in_page, pagesize)) add_part(run$blocks[cut], length(cut))
+      progress$read <- shift + at  # for the progress of the pages below
+      # decode_car() reads buf's whole sections and stops quietly at a cut one
+      # after them. When each gave a block of its own (no CID twice, none left
+      # out, none it could not read), its blocks are cut into pages by
+      # position; otherwise the sections are decoded again a page's share at
+      # a time, for the page's own map, with the mark that tells where
+      # decode_car() stopped.
+      blocks <- decode_car(buf)$blocks
+      if (length(blocks) == length(ends)) {
+        for (cut in page_cuts(length(ends), in_page, pagesize)) add_part(blocks[cut], length(cut))
       } else {
-        starts <- c(0, ends)
+        starts <- c(hlen, ends)
         for (cut in page_cuts(length(ends), in_page, pagesize)) {
           share <- decode_sections(header_section, buf, starts[[cut[[1L]]]], ends[[cut[[length(cut)]]]], mark)
           if (!share$whole) {
-            bad <- locate_bad_section(header_section, buf, starts[cut], ends[cut], mark, base)
+            bad <- locate_bad_section(header_section, buf, starts[cut], ends[cut], mark, shift)
             stop <- bad[c("offset", "reason")]
             cut <- cut[seq_len(bad$index - 1L)]
           }
@@ -156,22 +164,21 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interact
           if (!share$whole) break
         }
       }
-      rm(run)
+      rm(blocks)
     }
     if (!is.null(stop)) break
-    at <- if (length(ends) > 0L) ends[[length(ends)]] else 0
-    progress$read <- base + at
+    progress$read <- shift + at
     if (walk$state == "bad") {
-      stop <- walk_stop(walk, base)
+      stop <- walk_stop(walk, shift)
       break
     }
     more <- take_bytes(input, max(piece, walk$need, na.rm = TRUE))
     if (length(more) == 0L) {
-      stop <- walk_stop(walk, base)
+      stop <- walk_stop(walk, shift)
       break
     }
-    buf <- c(drop_head(buf, at), more)
-    base <- base + at
+    buf <- c(header_section, slice_bytes(buf, at, length(buf)), more)
+    base <- shift + at
   }
   if (in_page > 0L) hand_over()
   check_car_payload_read(input, call)
