@@ -14,7 +14,7 @@
 #             batch, not with the archive: the default archive peaks at 1.4 GB,
 #             1,000,000 blocks at 1.5 GB and 2,500,000 at 1.9 GB (the blocks'
 #             CIDs and the draws that span blocks are held for all of them).
-#             Writing 2,500,000 blocks takes about nine minutes.
+#             Writing 2,500,000 blocks takes 6.5 to 9 minutes here.
 #
 # The draws that span blocks (the CIDs, the links to earlier blocks, the number
 # of tags and the sorted dates) are made for all blocks first; everything else
