@@ -1,7 +1,13 @@
 # Shell functions shared by tools/fuzz-smoke.sh and tools/hardening-long.sh.
 # Source from the repository root.
 
-FUZZ_HARNESSES="cid_text dag_cbor dag_cbor_stream car"
+FUZZ_HARNESSES="cid_text dag_cbor dag_cbor_stream car r"
+
+# fuzz_r embeds R, which finds its files through R_HOME.
+if [ -z "${R_HOME:-}" ] && command -v R >/dev/null 2>&1; then
+  R_HOME=$(R RHOME)
+fi
+export R_HOME
 
 # Longest input per harness: enough to cross the 8192-byte read buffer and to reach
 # the split big-number conversion, small enough to keep runs quick. FUZZ_MAX_LEN
@@ -12,6 +18,7 @@ fuzz_max_len() {
   case $1 in
     cid_text) len=3000 ;;
     car) len=65536 ;;
+    r) len=8192 ;;  # a byte picks a block or a value's kind: small inputs make large archives
     *) len=32768 ;;
   esac
   [ -n "${FUZZ_MAX_LEN:-}" ] && [ "$FUZZ_MAX_LEN" -lt "$len" ] && len=$FUZZ_MAX_LEN

@@ -13,8 +13,6 @@
 // First byte, modulo 6: 0-2 the rest of the input as it is, to decode_dag_cbor,
 // decode_dag_cbor_multi and decode_car; 3-5 a value, a stream of values and an
 // archive made from the rest (r_input.hpp).
-#include <R_ext/Parse.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +32,10 @@
 #include "host/registry.hpp"
 #include "ipld/reader.hpp"
 #include "r_input.hpp"
+
+// R's headers for embedding, after host/r.hpp (R.h first); the defines ask for
+// the console hooks and the stack limit.
+#include <R_ext/Parse.h>
 #define R_INTERFACE_PTRS 1
 #define CSTACK_DEFNS 1
 #define HAVE_UINTPTR_T 1
