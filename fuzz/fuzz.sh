@@ -94,5 +94,5 @@ fuzz_merge() {
   fi
   rm -rf "$kept"
   mv "$new" "$kept"
-  echo "fuzz_$h: kept corpus $before -> $(ls "$kept" | wc -l) inputs, $(du -sk "$kept" | cut -f1) KiB"
+  echo "fuzz_$h: kept corpus $before -> $(ls "$kept" | wc -l) inputs, $(du -sk --apparent-size "$kept" | cut -f1) KiB"
 }
