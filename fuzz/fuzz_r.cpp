@@ -122,8 +122,8 @@ void start_r() {
   char arg0[] = "R", quiet[] = "--quiet", vanilla[] = "--vanilla", silent[] = "--no-echo";
   char* argv[] = {arg0, quiet, vanilla, silent};
   Rf_initialize_R(4, argv);
-  // R's stack check measures from the stack of the thread that started R and
-  // knows nothing of the sanitizers' frames: off.
+  // R's check of C stack use would misjudge the deeper frames of sanitized
+  // code; off, as R's manual advises when R does not own the process.
   R_CStackLimit = static_cast<uintptr_t>(-1);
   R_Interactive = FALSE;
   R_Outputfile = nullptr;

@@ -28,17 +28,16 @@ for h in $harnesses; do
   objects+=(-object "$build/fuzz_$h")
 done
 llvm-profdata merge -sparse "$build"/*.profraw -o "$build/all.profdata" || exit 1
-# One line per file of src/: covered and total lines; then the sums per folder.
+# One line per file of src/ (llvm-cov names them from src/ on): covered and
+# total lines; then the sums per folder.
 llvm-cov report -instr-profile="$build/all.profdata" "${objects[@]:1}" "$(pwd)/src" 2>/dev/null |
-  awk -v root="$(pwd)/src/" '
-    index($1, root) == 1 {
-      file = substr($1, length(root) + 1)
-      lines = $(NF - 3); missed = $(NF - 2)
-      printf "%-34s %5d/%-5d %6.1f%%\n", file, lines - missed, lines, lines ? 100 * (lines - missed) / lines : 100
-      dir = file; sub(/\/[^\/]*$/, "", dir); if (dir == file) dir = "."
+  awk '
+    NF >= 13 && $1 ~ /\.(cpp|hpp)$/ {
+      lines = $8; missed = $9
+      printf "%-34s %5d/%-5d %6.1f%%\n", $1, lines - missed, lines, lines ? 100 * (lines - missed) / lines : 100
+      dir = $1; if (!sub(/\/[^\/]*$/, "", dir)) dir = "."
       total[dir] += lines; hit[dir] += lines - missed
     }
     END {
-      print "--- by folder"
-      for (d in total) printf "%-34s %5d/%-5d %6.1f%%\n", d, hit[d], total[d], 100 * hit[d] / total[d]
-    }' | sort -k1,1 -s
+      for (d in total) printf "folder %-27s %5d/%-5d %6.1f%%\n", d, hit[d], total[d], 100 * hit[d] / total[d] | "sort"
+    }'
