@@ -314,26 +314,44 @@ void expect_value(const IpldValue& v, uint64_t i, SEXP x) {
 
 // R cannot hold a text with a NUL, nor one of 2^31 bytes or more; a value with
 // one fails (decode_dag_cbor), ends the stream (decode_dag_cbor_multi) or is
-// left out (decode_car). Links make no such texts.
-bool r_refuses(const IpldValue& v) {
+// left out (decode_car). Links make no such texts. The first such text in
+// input order (keys included) is returned, or null.
+const std::string_view* refused_text(const IpldValue& v, std::string_view* out) {
   for (uint64_t i = 0; i < v.nodes.size(); ++i) {
     if (v.nodes[i].kind() != IpldKind::String) continue;
     const std::string_view t = text_of(v, i);
-    if (t.size() > 2147483647u || t.find('\0') != std::string_view::npos) return true;
+    if (t.size() > 2147483647u || t.find('\0') != std::string_view::npos) {
+      *out = t;
+      return out;
+    }
   }
-  return false;
+  return nullptr;
+}
+
+bool r_refuses(const IpldValue& v) {
+  std::string_view text;
+  return refused_text(v, &text) != nullptr;
 }
 
 const char kRefusedText[] = "text holds a NUL character, which an R string cannot";
 
-// What a call should give: a value (checked by `check`) or a failure with
-// this reason, at this byte offset (or anywhere on a NUL byte of the input,
-// for a refused text).
+// What a call should give: a value, or a failure with this reason at this byte
+// offset; for a refused text, the offset of its first NUL, which the input must
+// show behind the text's bytes before it.
 struct Expected {
   bool ok = true;
   std::string reason;
-  bool refused_text = false;
   uint64_t offset = 0;
+  bool refused = false;
+  std::string_view refused_text;
+
+  static Expected failure(std::string reason, uint64_t offset) {
+    Expected e;
+    e.ok = false;
+    e.reason = std::move(reason);
+    e.offset = offset;
+    return e;
+  }
 };
 
 SEXP field(SEXP list, const char* name) {
@@ -361,9 +379,12 @@ void expect_failure(SEXP condition, const char* routine, const Expected& expecte
   R_CHECK(TYPEOF(offset) == REALSXP && XLENGTH(offset) == 1 && !ISNAN(REAL(offset)[0]));
   R_CHECK(text_field(condition, "offset_unit") == "byte");
   const double at = REAL(offset)[0];
-  if (expected.refused_text) {
+  if (expected.refused) {
     R_CHECK(reason == kRefusedText);
-    R_CHECK(at >= 0 && at < static_cast<double>(size) && data[static_cast<size_t>(at)] == 0);
+    const size_t nul = expected.refused_text.find('\0');
+    R_CHECK(at >= static_cast<double>(nul) && at < static_cast<double>(size));
+    const size_t from = static_cast<size_t>(at) - nul;
+    R_CHECK(data[from + nul] == 0 && std::memcmp(data + from, expected.refused_text.data(), nul) == 0);
   } else {
     if (reason != expected.reason) {
       std::fprintf(stderr, "reason: %s\nexpected: %s\n", reason.c_str(), expected.reason.c_str());
@@ -413,10 +434,10 @@ void check_single(const uint8_t* data, size_t size) {
   const DagCborError error = read_dag_cbor_value(source, value);
   Expected expected;
   if (!error.ok()) {
-    expected = {false, error.message(), false, error.offset};
-  } else if (r_refuses(value)) {
+    expected = Expected::failure(error.message(), error.offset);
+  } else if (refused_text(value, &expected.refused_text) != nullptr) {
     expected.ok = false;
-    expected.refused_text = true;
+    expected.refused = true;
   }
   bool ok;
   SEXP result = call_routine(kSingle, data, size, &ok);
@@ -488,7 +509,8 @@ void check_car(const uint8_t* data, size_t size) {
   SEXP result = call_routine(kCar, data, size, &ok);
   R_CHECK(ok == opened.ok());
   if (!ok) {
-    Expected expected{false, "Failed to decode CAR file: " + opened.message(), false, opened.offset};
+    const Expected expected =
+        Expected::failure("Failed to decode CAR file: " + opened.message(), opened.offset);
     expect_failure(result, kRoutineNames[kCar], expected, data, size);
     Rf_unprotect(1);
     check_after_call(true);
