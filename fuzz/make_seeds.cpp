@@ -3,7 +3,7 @@
 // here, at run time; nothing of them is kept in the repository.
 //
 // Usage: make_seeds OUT_DIR [FIXTURES_DIR]
-// Writes OUT_DIR/{cid_text,dag_cbor,dag_cbor_stream,car}/.
+// Writes OUT_DIR/{cid_text,dag_cbor,dag_cbor_stream,car,r}/.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -358,8 +358,27 @@ int main(int argc, char** argv) {
   Corpus car(out / "car");
   for (const std::string& c : cars) car.add(c);
 
+  // fuzz_r: a first byte that picks the routine (and whether the rest is taken
+  // as it is or made into a value, a stream or an archive), then the bytes.
+  Corpus r(out / "r");
+  for (size_t i = 0; i < values.size(); ++i) {
+    r.add("\x00"s + values[i]);
+    if (i % 6 == 0)
+      r.add("\x01"s + values[i] + values[(i + 1) % values.size()] + values[(i + 2) % values.size()]);
+  }
+  for (const std::string& c : cars) r.add("\x02"s + c);
+  uint32_t state = 1;
+  for (int k = 0; k < 48; ++k) {
+    std::string bytes(1, static_cast<char>(3 + k % 3));
+    for (int i = 0; i < 16 + k * 4; ++i) {
+      state = state * 1103515245u + 12345u;
+      bytes.push_back(static_cast<char>(state >> 23));
+    }
+    r.add(bytes);
+  }
+
   std::cout << "seeds: cid_text " << cid_text.count() << ", dag_cbor " << dag_cbor.count()
-            << ", dag_cbor_stream " << stream.count() << ", car " << car.count()
+            << ", dag_cbor_stream " << stream.count() << ", car " << car.count() << ", r " << r.count()
             << (have_fixtures ? "" : " (no fixtures)") << "\n";
   return 0;
 }

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The long hardening runs, one step at a time (2 cores: never two fuzzers at once):
-#   fuzz       each harness of fuzz/ up to FUZZ_RUNS executions (default 10^7),
-#              at most FUZZ_LONG_SECONDS each (default 3600), inputs up to
-#              FUZZ_MAX_LEN bytes (default 8192; the smoke runs use 32-64 KiB)
+#   fuzz       each harness of fuzz/ (or those in FUZZ_LONG_HARNESSES) up to
+#              FUZZ_RUNS executions (default 10^7), at most FUZZ_LONG_SECONDS each
+#              (default 3600; FUZZ_LONG_SECONDS_<harness>, e.g. FUZZ_LONG_SECONDS_car,
+#              sets one harness's time), inputs up to FUZZ_MAX_LEN bytes (default
+#              8192; the smoke runs use 32-64 KiB). Each run starts from the kept
+#              corpus in fuzz/corpus/<harness> and merges what it found back into
+#              it (minimized); commit fuzz/corpus to keep it.
 #   stress     tests/stress/stress.R at full size (STRESS_ITERATIONS, default 200000;
 #              100000 failing calls for the memory check)
 #   valgrind   the stress script under valgrind (VALGRIND_ITERATIONS, default 2000):
@@ -51,9 +55,12 @@ for step in $steps; do
   case $step in
     fuzz)
       fuzz_build "$build" && fuzz_seed "$build" "$fixtures" || { failed=$((failed + 1)); continue; }
-      for h in $FUZZ_HARNESSES; do
+      for h in ${FUZZ_LONG_HARNESSES:-$FUZZ_HARNESSES}; do
+        seconds_var=FUZZ_LONG_SECONDS_$h
         FUZZ_MAX_LEN=${FUZZ_MAX_LEN:-8192} \
-          tally fuzz_run "$build" "$h" "${FUZZ_LONG_SECONDS:-3600}" "${FUZZ_RUNS:-10000000}"
+          tally fuzz_run "$build" "$h" "${!seconds_var:-${FUZZ_LONG_SECONDS:-3600}}" "${FUZZ_RUNS:-10000000}"
+        # Whatever the run found (a finding stops it early) joins the kept corpus.
+        tally fuzz_merge "$build" "$h" "$fixtures"
       done ;;
     stress) tally with_package stress --iterations="${STRESS_ITERATIONS:-200000}" --flat-calls=100000 ;;
     valgrind) tally with_package valgrind_stress ;;

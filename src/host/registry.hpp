@@ -6,6 +6,7 @@
 // any order: native code never has to follow R's protect-stack discipline.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +26,11 @@ class PreservationRegistry {
   // (64 bits never wrap), or 0 for a free slot. Whatever the object registered
   // keeps alive stays alive while this number stays the same.
   uint64_t registration(uint32_t slot) const { return slot < ids_.size() ? ids_[slot] : 0; }
+
+  // Slots in use now. Between calls it is 0: every registration ends with its
+  // handle, at the latest when the routine returns or fails (the R fuzz harness
+  // checks this after every call).
+  size_t live() const { return counts_.size() - free_.size(); }
 
  private:
   PreservationRegistry() = default;

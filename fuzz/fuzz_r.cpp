@@ -1,0 +1,596 @@
+// The conversion to R objects under the fuzzer. R runs embedded in this process
+// and every input goes through a registered routine exactly as an R call of the
+// package makes it: an R closure calls .Call on the routine that the module
+// record registers (decode_dag_cbor, decode_dag_cbor_multi or decode_car, by the
+// input's first byte), inside tryCatch for the package's error condition and a
+// handler that muffles messages (a failure report may come as one). Each result
+// is then checked against a reference written here, plainly and apart from
+// src/ipld/r and src/lib, that walks the R object beside what the core readers
+// give for the same bytes; each failure against the reason and the place the
+// readers give. After every call nothing may stay registered, and after a
+// failing one R must still evaluate.
+//
+// First byte, modulo 6: 0-2 the rest of the input as it is, to decode_dag_cbor,
+// decode_dag_cbor_multi and decode_car; 3-5 a value, a stream of values and an
+// archive made from the rest (r_input.hpp).
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bytes/byte_source.hpp"
+#include "car/car_reader.hpp"
+#include "cid/cid.hpp"
+#include "fuzz_support.hpp"
+#include "host/metadata.hpp"
+#include "host/r.hpp"
+#include "host/registry.hpp"
+#include "ipld/reader.hpp"
+#include "r_input.hpp"
+
+// R's headers for embedding, after host/r.hpp (R.h first); the defines ask for
+// the console hooks and the stack limit.
+#include <R_ext/Parse.h>
+#define R_INTERFACE_PTRS 1
+#define CSTACK_DEFNS 1
+#define HAVE_UINTPTR_T 1
+#include <Rembedded.h>
+#include <Rinterface.h>
+
+namespace quarn {
+ModuleMetadata build_module_metadata();  // lib.cpp
+}
+
+using namespace quarn;
+
+namespace {
+
+// ---- Embedded R ----
+
+// R's console output (the failure reports written with REprintf, say) is kept
+// here rather than printed, and shown only with a finding.
+std::string& console() {
+  static std::string text;
+  return text;
+}
+
+void quiet_console(const char* text, int length, int) {
+  if (console().size() < 65536) console().append(text, static_cast<size_t>(length));
+}
+
+// Calls routine(data) from an R closure, as the package's functions do, and
+// gives list(TRUE, value) or list(FALSE, condition) for the package's error.
+// Any other R error reaches R_tryEval, and is a finding.
+const char* const kCaller = R"(function(routine, data) {
+  call_routine <- function(data) .Call(routine, data)
+  withCallingHandlers(
+    tryCatch(list(TRUE, call_routine(data)), libquarn_error = function(e) list(FALSE, e)),
+    message = function(m) tryInvokeRestart("muffleMessage"))
+})";
+
+struct Embedded {
+  SEXP caller = nullptr;
+  SEXP routines[3] = {};  // decode_dag_cbor, decode_dag_cbor_multi, decode_car
+  SEXP probe = nullptr;   // a call that allocates, to see that R still works
+};
+
+SEXP eval_source(const char* source) {
+  ParseStatus status;
+  SEXP text = Rf_protect(Rf_mkString(source));
+  SEXP parsed = Rf_protect(R_ParseVector(text, -1, &status, R_NilValue));
+  FUZZ_CHECK(status == PARSE_OK && Rf_length(parsed) == 1);
+  int failed = 0;
+  SEXP value = R_tryEval(VECTOR_ELT(parsed, 0), R_GlobalEnv, &failed);
+  FUZZ_CHECK(!failed);
+  Rf_unprotect(2);
+  return value;
+}
+
+// The routine the module record registers under `name`, as .Call takes a
+// routine's address.
+SEXP routine_pointer(const ModuleMetadata& module, const char* name) {
+  for (const FunctionMetadata& f : module.functions) {
+    if (std::strcmp(f.r_name, name) == 0) {
+      SEXP p = R_MakeExternalPtrFn(f.routine, Rf_install("native symbol"), R_NilValue);
+      R_PreserveObject(p);
+      return p;
+    }
+  }
+  std::fprintf(stderr, "no routine %s in the module record\n", name);
+  std::abort();
+}
+
+Embedded& embedded() {
+  static Embedded r;
+  return r;
+}
+
+void start_r() {
+  if (std::getenv("R_HOME") == nullptr) {
+    std::fprintf(stderr, "fuzz_r: set R_HOME (R RHOME prints it)\n");
+    std::abort();
+  }
+  // Without this R installs its own SIGSEGV handler, which stops at a
+  // "Selection:" prompt instead of letting the sanitizers and libFuzzer see
+  // the crash.
+  R_SignalHandlers = 0;
+  char arg0[] = "R", quiet[] = "--quiet", vanilla[] = "--vanilla", silent[] = "--no-echo";
+  char* argv[] = {arg0, quiet, vanilla, silent};
+  Rf_initialize_R(4, argv);
+  // R's check of C stack use would misjudge the deeper frames of sanitized
+  // code; off, as R's manual advises when R does not own the process.
+  R_CStackLimit = static_cast<uintptr_t>(-1);
+  R_Interactive = FALSE;
+  R_Outputfile = nullptr;
+  R_Consolefile = nullptr;
+  ptr_R_WriteConsole = nullptr;
+  ptr_R_WriteConsoleEx = quiet_console;
+  setup_Rmainloop();
+
+  Embedded& r = embedded();
+  r.caller = eval_source(kCaller);
+  R_PreserveObject(r.caller);
+  r.probe = eval_source("quote(sum(as.integer(strtoi(as.character(1:10)))))");
+  R_PreserveObject(r.probe);
+  const ModuleMetadata module = build_module_metadata();
+  const char* const names[] = {"decode_dag_cbor", "decode_dag_cbor_multi", "decode_car"};
+  for (int k = 0; k < 3; ++k) r.routines[k] = routine_pointer(module, names[k]);
+}
+
+[[noreturn]] void finding(const char* what) {
+  std::fprintf(stderr, "fuzz_r: %s\nR console:\n%s\n", what, console().c_str());
+  std::abort();
+}
+
+#define R_CHECK(cond)                                                               \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      finding("the R object is not what the reference makes of the input");         \
+    }                                                                               \
+  } while (0)
+
+// ---- The reference ----
+
+std::string base32_text(const std::string& bytes) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string out;
+  // Bit by bit: byte i's bit b is bit 8i+b of the stream, five at a time.
+  const size_t bits = bytes.size() * 8;
+  for (size_t at = 0; at < bits; at += 5) {
+    int digit = 0;
+    for (size_t b = at; b < at + 5; ++b) {
+      const int bit = b < bits ? (static_cast<uint8_t>(bytes[b / 8]) >> (7 - b % 8)) & 1 : 0;
+      digit = digit * 2 + bit;
+    }
+    out.push_back(kAlphabet[digit]);
+  }
+  return out;
+}
+
+std::string base58_text(const std::string& bytes) {
+  static const char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::vector<int> digits;  // base 58, least significant first
+  for (unsigned char c : bytes) {
+    int carry = c;
+    for (int& d : digits) {
+      carry += d * 256;
+      d = carry % 58;
+      carry /= 58;
+    }
+    for (; carry > 0; carry /= 58) digits.push_back(carry % 58);
+  }
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && bytes[i] == 0; ++i) out.push_back('1');
+  for (size_t i = digits.size(); i-- > 0;) out.push_back(kAlphabet[digits[i]]);
+  return out;
+}
+
+// A link's text in R: base58btc of the multihash for version 0, "b" and
+// lowercase base32 without padding of the binary CID for version 1.
+std::string link_text(const Cid& cid) {
+  const std::string binary = cid_to_bytes(cid);
+  return cid.version == 0 ? base58_text(binary) : "b" + base32_text(binary);
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+}
+
+// A CHARSXP holding exactly `text`, marked UTF-8 unless it is ASCII (which R
+// never marks).
+void expect_chars(SEXP c, std::string_view text) {
+  R_CHECK(TYPEOF(c) == CHARSXP && c != NA_STRING);
+  R_CHECK(static_cast<size_t>(LENGTH(c)) == text.size());
+  R_CHECK(text.empty() || std::memcmp(R_CHAR(c), text.data(), text.size()) == 0);
+  R_CHECK(Rf_getCharCE(c) == (is_ascii(text) ? CE_NATIVE : CE_UTF8));
+}
+
+void expect_no_attributes(SEXP x) { R_CHECK(ATTRIB(x) == R_NilValue); }
+
+// Exactly one attribute, `name`, and it is returned.
+SEXP only_attribute(SEXP x, SEXP name) {
+  SEXP a = ATTRIB(x);
+  R_CHECK(a != R_NilValue && CDR(a) == R_NilValue && TAG(a) == name);
+  return CAR(a);
+}
+
+void expect_string(SEXP x, std::string_view text) {
+  R_CHECK(TYPEOF(x) == STRSXP && XLENGTH(x) == 1);
+  expect_no_attributes(x);
+  expect_chars(STRING_ELT(x, 0), text);
+}
+
+std::string_view text_of(const IpldValue& v, uint64_t i) {
+  return std::string_view(v.content(i), static_cast<size_t>(v.nodes[i].length()));
+}
+
+// The index behind the subtree at node i, counted by walking it.
+uint64_t skip(const IpldValue& v, uint64_t i) {
+  const IpldNode& n = v.nodes[i];
+  if (n.kind() == IpldKind::List) {
+    uint64_t child = i + 1;
+    for (uint64_t k = 0; k < n.items(); ++k) child = skip(v, child);
+    return child;
+  }
+  if (n.kind() == IpldKind::Map) {
+    uint64_t child = i + 1;
+    while (child < n.end()) child = skip(v, child + 1);  // a key, then its value
+    R_CHECK(child == n.end());
+    return child;
+  }
+  return i + 1;
+}
+
+// The R object of node i is `x`.
+void expect_value(const IpldValue& v, uint64_t i, SEXP x) {
+  const IpldNode& n = v.nodes[i];
+  if (n.kind() == IpldKind::Null) {
+    R_CHECK(x == R_NilValue);
+    return;
+  }
+  if (n.kind() == IpldKind::String) return expect_string(x, text_of(v, i));
+  if (n.kind() == IpldKind::Link) return expect_string(x, link_text(v.cids[n.cid_index()]));
+  if (n.kind() != IpldKind::Map) expect_no_attributes(x);
+  switch (n.kind()) {
+    case IpldKind::Bool:
+      R_CHECK(TYPEOF(x) == LGLSXP && XLENGTH(x) == 1 && LOGICAL(x)[0] == (n.bits() != 0 ? 1 : 0));
+      return;
+    case IpldKind::Integer: {
+      const Int128 value = n.negative() ? -1 - static_cast<Int128>(n.bits()) : static_cast<Int128>(n.bits());
+      if (value >= -2147483647 && value <= 2147483647) {
+        R_CHECK(TYPEOF(x) == INTSXP && XLENGTH(x) == 1 && INTEGER(x)[0] == static_cast<int>(value));
+      } else {
+        // Every integer read (|value| <= 2^64) fits the 64-bit significand of
+        // x86's long double exactly, so this rounds to double once: the nearest.
+        const double nearest = static_cast<double>(static_cast<long double>(value));
+        R_CHECK(TYPEOF(x) == REALSXP && XLENGTH(x) == 1 && REAL(x)[0] == nearest);
+      }
+      return;
+    }
+    case IpldKind::Float: {
+      R_CHECK(TYPEOF(x) == REALSXP && XLENGTH(x) == 1);
+      uint64_t bits;
+      std::memcpy(&bits, REAL(x), sizeof bits);
+      R_CHECK(bits == n.bits());
+      return;
+    }
+    case IpldKind::Bytes:
+      R_CHECK(TYPEOF(x) == RAWSXP && static_cast<uint64_t>(XLENGTH(x)) == n.length());
+      R_CHECK(n.length() == 0 || std::memcmp(RAW(x), v.content(i), n.length()) == 0);
+      return;
+    case IpldKind::List: {
+      R_CHECK(TYPEOF(x) == VECSXP && static_cast<uint64_t>(XLENGTH(x)) == n.items());
+      uint64_t child = i + 1;
+      for (uint64_t k = 0; k < n.items(); ++k, child = skip(v, child)) {
+        expect_value(v, child, VECTOR_ELT(x, static_cast<R_xlen_t>(k)));
+      }
+      return;
+    }
+    default: break;
+  }
+  FUZZ_CHECK(n.kind() == IpldKind::Map);
+  // Entries in input order, then sorted by key bytes (unsigned, a prefix first).
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  for (uint64_t child = i + 1; child < n.end(); child = skip(v, child + 1)) {
+    R_CHECK(v.nodes[child].kind() == IpldKind::String);
+    entries.emplace_back(std::string(text_of(v, child)), child + 1);
+  }
+  std::sort(entries.begin(), entries.end());
+  R_CHECK(TYPEOF(x) == VECSXP && static_cast<size_t>(XLENGTH(x)) == entries.size());
+  SEXP names = only_attribute(x, R_NamesSymbol);
+  R_CHECK(TYPEOF(names) == STRSXP && static_cast<size_t>(XLENGTH(names)) == entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (k > 0) R_CHECK(entries[k - 1].first != entries[k].first);  // the reader refuses duplicate keys
+    expect_chars(STRING_ELT(names, static_cast<R_xlen_t>(k)), entries[k].first);
+    expect_value(v, entries[k].second, VECTOR_ELT(x, static_cast<R_xlen_t>(k)));
+  }
+}
+
+// R cannot hold a text with a NUL, nor one of 2^31 bytes or more; a value with
+// one fails (decode_dag_cbor), ends the stream (decode_dag_cbor_multi) or is
+// left out (decode_car). Links make no such texts. The first such text in
+// input order (keys included) is returned, or null.
+const std::string_view* refused_text(const IpldValue& v, std::string_view* out) {
+  for (uint64_t i = 0; i < v.nodes.size(); ++i) {
+    if (v.nodes[i].kind() != IpldKind::String) continue;
+    const std::string_view t = text_of(v, i);
+    if (t.size() > 2147483647u || t.find('\0') != std::string_view::npos) {
+      *out = t;
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+bool r_refuses(const IpldValue& v) {
+  std::string_view text;
+  return refused_text(v, &text) != nullptr;
+}
+
+const char kRefusedText[] = "text holds a NUL character, which an R string cannot";
+
+// What a call should give: a value, or a failure with this reason at this byte
+// offset; for a refused text, the offset of its first NUL, which the input must
+// show behind the text's bytes before it.
+struct Expected {
+  bool ok = true;
+  std::string reason;
+  uint64_t offset = 0;
+  bool refused = false;
+  std::string_view refused_text;
+
+  static Expected failure(std::string reason, uint64_t offset) {
+    Expected e;
+    e.ok = false;
+    e.reason = std::move(reason);
+    e.offset = offset;
+    return e;
+  }
+};
+
+SEXP field(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < XLENGTH(list); ++k) {
+    if (std::strcmp(R_CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
+  }
+  std::fprintf(stderr, "no field %s in the condition\n", name);
+  finding("the condition misses a field");
+}
+
+std::string text_field(SEXP condition, const char* name) {
+  SEXP x = field(condition, name);
+  R_CHECK(TYPEOF(x) == STRSXP && XLENGTH(x) == 1);
+  return R_CHAR(STRING_ELT(x, 0));
+}
+
+void expect_failure(SEXP condition, const char* routine, const Expected& expected, const uint8_t* data,
+                    size_t size) {
+  R_CHECK(Rf_inherits(condition, "libquarn_error") && Rf_inherits(condition, "error"));
+  R_CHECK(text_field(condition, "message") == std::string("User function panicked: ") + routine);
+  R_CHECK(text_field(condition, "function_name") == routine);
+  const std::string reason = text_field(condition, "reason");
+  SEXP offset = field(condition, "offset");
+  R_CHECK(TYPEOF(offset) == REALSXP && XLENGTH(offset) == 1 && !ISNAN(REAL(offset)[0]));
+  R_CHECK(text_field(condition, "offset_unit") == "byte");
+  const double at = REAL(offset)[0];
+  if (expected.refused) {
+    R_CHECK(reason == kRefusedText);
+    const size_t nul = expected.refused_text.find('\0');
+    R_CHECK(at >= static_cast<double>(nul) && at < static_cast<double>(size));
+    const size_t from = static_cast<size_t>(at) - nul;
+    R_CHECK(data[from + nul] == 0 && std::memcmp(data + from, expected.refused_text.data(), nul) == 0);
+  } else {
+    if (reason != expected.reason) {
+      std::fprintf(stderr, "reason: %s\nexpected: %s\n", reason.c_str(), expected.reason.c_str());
+    }
+    R_CHECK(reason == expected.reason);
+    R_CHECK(at == static_cast<double>(expected.offset));
+  }
+}
+
+// ---- Calls ----
+
+enum Routine { kSingle = 0, kMulti = 1, kCar = 2 };
+const char* const kRoutineNames[] = {"decode_dag_cbor", "decode_dag_cbor_multi", "decode_car"};
+
+// Runs the routine on `data` from R; *ok says whether it gave a value, and the
+// value or the condition comes back protected once (the caller unprotects).
+SEXP call_routine(Routine routine, const uint8_t* data, size_t size, bool* ok) {
+  Embedded& r = embedded();
+  SEXP raw = Rf_protect(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size)));
+  if (size != 0) std::memcpy(RAW(raw), data, size);
+  SEXP call = Rf_protect(Rf_lang3(r.caller, r.routines[routine], raw));
+  int failed = 0;
+  SEXP out = R_tryEval(call, R_GlobalEnv, &failed);
+  if (failed) finding("an R error other than the package's condition");
+  Rf_protect(out);
+  R_CHECK(TYPEOF(out) == VECSXP && XLENGTH(out) == 2 && TYPEOF(VECTOR_ELT(out, 0)) == LGLSXP);
+  *ok = LOGICAL(VECTOR_ELT(out, 0))[0] == TRUE;
+  SEXP result = VECTOR_ELT(out, 1);
+  Rf_unprotect(3);
+  return Rf_protect(result);
+}
+
+// After any call nothing stays registered; after a failing one R goes on as before.
+void check_after_call(bool failed) {
+  if (PreservationRegistry::instance().live() != 0) finding("R objects stay registered after the call");
+  if (!failed) return;
+  int error = 0;
+  SEXP value = R_tryEval(embedded().probe, R_GlobalEnv, &error);
+  if (error || TYPEOF(value) != INTSXP || XLENGTH(value) != 1 || INTEGER(value)[0] != 55) {
+    finding("R is not usable after a failure");
+  }
+}
+
+void check_single(const uint8_t* data, size_t size) {
+  MemorySource source(data, size);
+  IpldValue value;
+  const DagCborError error = read_dag_cbor_value(source, value);
+  Expected expected;
+  if (!error.ok()) {
+    expected = Expected::failure(error.message(), error.offset);
+  } else if (refused_text(value, &expected.refused_text) != nullptr) {
+    expected.ok = false;
+    expected.refused = true;
+  }
+  bool ok;
+  SEXP result = call_routine(kSingle, data, size, &ok);
+  R_CHECK(ok == expected.ok);
+  if (ok) {
+    expect_value(value, 0, result);
+  } else {
+    expect_failure(result, kRoutineNames[kSingle], expected, data, size);
+  }
+  Rf_unprotect(1);
+  check_after_call(!ok);
+}
+
+// Values one after another until one does not decode or R cannot hold it;
+// bytes_consumed is where that one starts (the end of the last value taken).
+void check_multi(const uint8_t* data, size_t size) {
+  MemorySource source(data, size);
+  std::vector<IpldValue> values;
+  uint64_t consumed = 0;
+  for (;;) {
+    IpldValue value;
+    if (!read_dag_cbor_value(source, value).ok() || r_refuses(value)) break;
+    values.push_back(std::move(value));
+    consumed = source.position();
+  }
+  bool ok;
+  SEXP result = call_routine(kMulti, data, size, &ok);
+  R_CHECK(ok);
+  R_CHECK(TYPEOF(result) == VECSXP && static_cast<size_t>(XLENGTH(result)) == values.size());
+  SEXP count = only_attribute(result, Rf_install("bytes_consumed"));
+  if (consumed <= 2147483647u) {
+    R_CHECK(TYPEOF(count) == INTSXP && XLENGTH(count) == 1 &&
+            INTEGER(count)[0] == static_cast<int>(consumed));
+  } else {
+    R_CHECK(TYPEOF(count) == REALSXP && XLENGTH(count) == 1 &&
+            REAL(count)[0] == static_cast<double>(consumed));
+  }
+  for (size_t k = 0; k < values.size(); ++k)
+    expect_value(values[k], 0, VECTOR_ELT(result, static_cast<R_xlen_t>(k)));
+  Rf_unprotect(1);
+  check_after_call(false);
+}
+
+// The archive as the CAR reader frames it: the header, then blocks until the
+// input ends or a section fails (which ends the blocks, not the call). A block
+// whose data does not decode, or that R cannot hold, is left out; any other
+// replaces the value of its CID, which keeps the place where its CID was first
+// filed, or is filed behind the others.
+void check_car(const uint8_t* data, size_t size) {
+  CarFileReader reader;
+  const CarReadError opened = open_car(data, size, reader);
+  std::vector<std::pair<std::string, IpldValue>> blocks;
+  if (opened.ok()) {
+    CarBlock block;
+    while (next_car_block(reader, block) == CarStep::Block) {
+      MemorySource source(block.data.data(), block.data.size());
+      IpldValue value;
+      if (!read_dag_cbor_value(source, value).ok() || r_refuses(value)) continue;
+      const std::string name = link_text(block.cid);
+      auto known = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.first == name; });
+      if (known != blocks.end()) {
+        known->second = std::move(value);
+      } else {
+        blocks.emplace_back(name, std::move(value));
+      }
+    }
+  }
+  bool ok;
+  SEXP result = call_routine(kCar, data, size, &ok);
+  R_CHECK(ok == opened.ok());
+  if (!ok) {
+    const Expected expected =
+        Expected::failure("Failed to decode CAR file: " + opened.message(), opened.offset);
+    expect_failure(result, kRoutineNames[kCar], expected, data, size);
+    Rf_unprotect(1);
+    check_after_call(true);
+    return;
+  }
+  R_CHECK(TYPEOF(result) == VECSXP && XLENGTH(result) == 2);
+  SEXP names = only_attribute(result, R_NamesSymbol);
+  expect_chars(STRING_ELT(names, 0), "header");
+  expect_chars(STRING_ELT(names, 1), "blocks");
+
+  SEXP header = VECTOR_ELT(result, 0);
+  R_CHECK(TYPEOF(header) == VECSXP && XLENGTH(header) == 2);
+  SEXP header_names = only_attribute(header, R_NamesSymbol);
+  expect_chars(STRING_ELT(header_names, 0), "version");
+  expect_chars(STRING_ELT(header_names, 1), "roots");
+  SEXP version = VECTOR_ELT(header, 0);
+  R_CHECK(TYPEOF(version) == INTSXP && XLENGTH(version) == 1 && INTEGER(version)[0] == 1);
+  expect_no_attributes(version);
+  SEXP roots = VECTOR_ELT(header, 1);
+  R_CHECK(TYPEOF(roots) == STRSXP && static_cast<size_t>(XLENGTH(roots)) == reader.header.roots.size());
+  expect_no_attributes(roots);
+  for (size_t k = 0; k < reader.header.roots.size(); ++k) {
+    expect_chars(STRING_ELT(roots, static_cast<R_xlen_t>(k)), link_text(reader.header.roots[k]));
+  }
+
+  SEXP list = VECTOR_ELT(result, 1);
+  R_CHECK(TYPEOF(list) == VECSXP && static_cast<size_t>(XLENGTH(list)) == blocks.size());
+  SEXP block_names = only_attribute(list, R_NamesSymbol);
+  R_CHECK(TYPEOF(block_names) == STRSXP && XLENGTH(block_names) == XLENGTH(list));
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    expect_chars(STRING_ELT(block_names, static_cast<R_xlen_t>(k)), blocks[k].first);
+    expect_value(blocks[k].second, 0, VECTOR_ELT(list, static_cast<R_xlen_t>(k)));
+  }
+  Rf_unprotect(1);
+  check_after_call(false);
+}
+
+}  // namespace
+
+// libFuzzer runs LeakSanitizer's whole-heap scan after any input that
+// allocated more than it freed, which with R's heap growing and its caches
+// filling is nearly every input, and took 80% of the time. Leaks of the
+// package's R objects are what the registry check finds; so leak detection is
+// off unless asked for on the command line (whose flags come after this one).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char no_leak_scan[] = "-detect_leaks=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + (args.empty() ? 0 : 1), no_leak_scan);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  start_r();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  console().clear();
+  const uint8_t mode = data[0] % 6;
+  ++data;
+  --size;
+  std::string made;
+  if (mode >= 3) {
+    fuzz::Picks picks(data, size);
+    made = mode == 3   ? fuzz::ValueMaker(picks).value()
+           : mode == 4 ? fuzz::make_stream(picks)
+                       : fuzz::make_archive(picks);
+    data = reinterpret_cast<const uint8_t*>(made.data());
+    size = made.size();
+  }
+  switch (mode % 3) {
+    case 0: check_single(data, size); break;
+    case 1: check_multi(data, size); break;
+    default: check_car(data, size); break;
+  }
+  // Now and then a collection, so that an object the call left unprotected,
+  // or a reused string that nothing holds, shows up as a wrong value or a
+  // sanitizer report in a later call.
+  static unsigned calls = 0;
+  if (++calls % 64 == 0) R_gc();
+  return 0;
+}
