@@ -68,8 +68,8 @@ sanitizers() {
 }
 
 # Lists the error records of valgrind's XML output: the first few with a frame in
-# libquarn.so in full, the others one line each (kind, text, innermost frame).
-# Fails when any record has a frame in libquarn.so.
+# libquarn.so or quarnreaders.so in full, the others one line each (kind, text, innermost frame).
+# Fails when any record has a frame in either library.
 valgrind_records() {
   awk '
     function text(s) {
@@ -92,7 +92,7 @@ valgrind_records() {
     /<stack>/ { depth = 0 }
     /<frame>/ { fn = ""; obj = ""; file = ""; line = "" }
     /<fn>/ { fn = text($0) }
-    /<obj>/ { obj = text($0); if (obj ~ /\/libquarn\.so$/) ours = 1 }
+    /<obj>/ { obj = text($0); if (obj ~ /\/(libquarn|quarnreaders)\.so$/) ours = 1 }
     /<file>/ { file = text($0) }
     /<line>/ { line = text($0) }
     /<\/frame>/ {
@@ -101,7 +101,7 @@ valgrind_records() {
       if (++depth <= 12) detail = detail "    " where "\n"
     }
     END {
-      printf "valgrind: %d error records, %d with a frame in libquarn.so\n", total, mine
+      printf "valgrind: %d error records, %d with a frame in libquarn.so or quarnreaders.so\n", total, mine
       exit (mine > 0)
     }' "$1"
 }

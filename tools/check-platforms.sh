@@ -2,14 +2,15 @@
 # Builds libquarn the way the other platforms would, as far as this Linux machine
 # can stand in for them, with every compiler warning an error:
 #   windows  every source cross-compiled with mingw-w64 g++ (MS bitfield layout,
-#            as Rtools), the DLL linked as R's Windows build links it (with
-#            src/libquarn-win.def, against an import library for R.dll made by
-#            dlltool from the R API symbols the objects use); its export table
-#            must hold R_init_libquarn and nothing else
+#            as Rtools), the core and host layer archived once, and both DLLs
+#            linked as the package's Windows build links them (each with its
+#            .def file, against an import library for R.dll made by dlltool
+#            from the R API symbols the objects use); each export table must
+#            hold its own R_init_ and nothing else
 #   macos    clang++ with libc++, linked through a stand-in for Apple's linker
 #            that refuses GNU-only options: configure must pick Apple's form, the
-#            package must install, export only its entry point, and pass the
-#            testthat suite
+#            package must install, both libraries export only their entry
+#            points, and the testthat suite passes
 # Nothing here runs on real Windows or macOS: see the README's notes.
 # Usage: tools/check-platforms.sh COUNTS_FILE [windows] [macos]
 #   Writes "passed failed" (one count per platform) to COUNTS_FILE.
@@ -25,9 +26,11 @@ rm -rf "$work" && mkdir -p "$work"
 echo "0 1" >"$counts"
 warnings="-Wall -Wextra -pedantic -Werror"
 
-# The object list of a Makevars file, as make sees it.
+# An object list of a Makevars file, as make sees it: every object by default,
+# or one list (CORE_OBJECTS, HOST_OBJECTS, LIB_OBJECTS, READERS_OBJECTS).
 makevars_objects() {
-  printf 'include %s\nprint:\n\t@echo $(OBJECTS)\n' "$1" | make -s -f - print
+  local lists=${2:-'$(CORE_OBJECTS) $(HOST_OBJECTS) $(LIB_OBJECTS) $(READERS_OBJECTS)'}
+  printf 'include %s\nprint:\n\t@echo %s\n' "$1" "$lists" | make -s -f - print
 }
 
 # Every source of src/ must be built on both sides, from the same list.
@@ -68,17 +71,26 @@ check_windows() {
   x86_64-w64-mingw32-dlltool -d "$w/R.def" -l "$w/libR.dll.a" || return 1
   # As R's winshlib.mk links: $(SHLIB_LD) -shared $(DLLFLAGS) -o DLL BASE-win.def OBJECTS $(ALL_LIBS).
   # Rtools' toolchain has only static runtime libraries, hence -static here.
-  cp src/libquarn-win.def "$w/"
-  (cd "$w" && $cxx -shared -s -static-libgcc -static -o libquarn.dll libquarn-win.def $objects -L. -lR.dll) ||
-    { echo "windows: the DLL does not link"; return 1; }
-  local exports
-  exports=$(pe_exports "$w/libquarn.dll")
-  echo "windows: libquarn.dll exports: $exports"
-  echo "windows: imports from: $(x86_64-w64-mingw32-objdump -p "$w/libquarn.dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '\n' ' ')"
-  # Without the .def file the linker would export every global symbol.
-  (cd "$w" && $cxx -shared -s -static -o without-def.dll $objects -L. -lR.dll) &&
-    echo "windows: (without the .def file it would export $(pe_exports "$w/without-def.dll" | wc -l) symbols)"
-  [ "$exports" = "R_init_libquarn" ]
+  # The core and the host layer go into archives once, as Makevars.win makes them.
+  (cd "$w" && x86_64-w64-mingw32-ar -rc quarn-core.a $(makevars_objects "$root/src/Makevars.win" '$(CORE_OBJECTS)') &&
+    x86_64-w64-mingw32-ar -rc quarn-host.a $(makevars_objects "$root/src/Makevars.win" '$(HOST_OBJECTS)')) ||
+    return 1
+  cp src/libquarn-win.def src/quarnreaders-win.def "$w/"
+  local dll list exports ok=0
+  for dll in libquarn:LIB_OBJECTS quarnreaders:READERS_OBJECTS; do
+    list=$(makevars_objects src/Makevars.win "\$(${dll#*:})")
+    dll=${dll%%:*}
+    (cd "$w" && $cxx -shared -s -static-libgcc -static -o "$dll.dll" "$dll-win.def" $list quarn-host.a quarn-core.a \
+      -L. -lR.dll) || { echo "windows: $dll.dll does not link"; return 1; }
+    exports=$(pe_exports "$w/$dll.dll")
+    echo "windows: $dll.dll exports: $exports"
+    echo "windows: $dll.dll imports from: $(x86_64-w64-mingw32-objdump -p "$w/$dll.dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '\n' ' ')"
+    # Without the .def file the linker would export every global symbol.
+    (cd "$w" && $cxx -shared -s -static -o without-def.dll $list quarn-host.a quarn-core.a -L. -lR.dll) &&
+      echo "windows: (without its .def file it would export $(pe_exports "$w/without-def.dll" | wc -l) symbols)"
+    [ "$exports" = "R_init_$dll" ] || ok=1
+  done
+  return $ok
 }
 
 # A stand-in for Apple's linker in front of clang++: it refuses GNU-style long
@@ -121,13 +133,17 @@ EOF
   grep -q 'exported-symbol option' "$m/lib.install.log" ||
     { echo "macos: configure did not choose the Apple linker's option"; return 1; }
   grep -q -- '--version-script' "$m/lib.install.log" && { echo "macos: a GNU-only flag reached the link"; return 1; }
-  local so="$m/lib/libquarn/libs/libquarn.so"
-  ldd "$so" | grep -q 'libc++' || { echo "macos: not linked with libc++"; return 1; }
-  local exports
-  # GNU ld adds its own section-boundary symbols when no version script hides them.
-  exports=$(nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | grep -vxE '__bss_start|_edata|_end')
-  echo "macos: libquarn.so (clang, libc++) exports: $exports"
-  [ "$exports" = "R_init_libquarn" ] || return 1
+  grep -q -- '_R_init_quarnreaders' "$m/lib.install.log" ||
+    { echo "macos: quarnreaders was not linked with its exported-symbol option"; return 1; }
+  local name so exports
+  for name in libquarn quarnreaders; do
+    so="$m/lib/libquarn/libs/$name.so"
+    ldd "$so" | grep -q 'libc++' || { echo "macos: $name.so not linked with libc++"; return 1; }
+    # GNU ld adds its own section-boundary symbols when no version script hides them.
+    exports=$(nm -D --defined-only "$so" | awk '$2 != "A" {print $3}' | grep -vxE '__bss_start|_edata|_end')
+    echo "macos: $name.so (clang, libc++) exports: $exports"
+    [ "$exports" = "R_init_$name" ] || return 1
+  done
   Rscript tools/run-testthat.R "$m/lib" "$m/testthat.counts" >"$m/testthat.log" 2>&1
   local rc=$?
   grep '^testthat:' "$m/testthat.log"

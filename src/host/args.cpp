@@ -22,6 +22,8 @@ std::string ArgumentError::message() const {
     case ArgumentErrorKind::RawVector: return "Expected Raw got " + type;
     case ArgumentErrorKind::Character: return "Expected Strings got " + type;
     case ArgumentErrorKind::Logical: return "Expected Logicals got " + type;
+    case ArgumentErrorKind::Number: return "Expected a number got " + type;
+    case ArgumentErrorKind::Strings: return "Expected a character vector got " + type;
   }
   return "";
 }
@@ -79,6 +81,23 @@ ArgumentError arg_flag(SEXP x, bool& out) {
   if (n == 0) return fail(ArgumentErrorKind::NonEmpty, x);
   if (n > 1) return fail(ArgumentErrorKind::SingleElement, x);
   out = LOGICAL(x)[0] != 0;
+  return {};
+}
+
+ArgumentError arg_number(SEXP x, double& out) {
+  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) return fail(ArgumentErrorKind::Number, x);
+  R_xlen_t n = Rf_xlength(x);
+  if (n == 0) return fail(ArgumentErrorKind::NonEmpty, x);
+  if (n > 1) return fail(ArgumentErrorKind::SingleElement, x);
+  if (TYPEOF(x) == INTSXP ? INTEGER(x)[0] == R_NaInt : ISNAN(REAL(x)[0]))
+    return fail(ArgumentErrorKind::NotNA, x);
+  out = TYPEOF(x) == REALSXP ? REAL(x)[0] : static_cast<double>(INTEGER(x)[0]);
+  return {};
+}
+
+ArgumentError arg_strings(SEXP x, SEXP& out) {
+  if (TYPEOF(x) != STRSXP) return fail(ArgumentErrorKind::Strings, x);
+  out = x;
   return {};
 }
 

@@ -28,6 +28,8 @@ enum class ArgumentErrorKind : uint8_t {
   RawVector,      // "Expected Raw got " + type name
   Character,      // "Expected Strings got " + type name
   Logical,        // "Expected Logicals got " + type name
+  Number,         // "Expected a number got " + type name
+  Strings,        // "Expected a character vector got " + type name
 };
 
 struct ArgumentError {
@@ -43,5 +45,9 @@ const char* r_type_name(SEXP x);
 ArgumentError arg_bytes(SEXP x, ByteView& out);
 ArgumentError arg_text(SEXP x, TextView& out);
 ArgumentError arg_flag(SEXP x, bool& out);
+// One integer or double, not NA.
+ArgumentError arg_number(SEXP x, double& out);
+// A character vector of any length (NA elements allowed), as it is.
+ArgumentError arg_strings(SEXP x, SEXP& out);
 
 }  // namespace quarn

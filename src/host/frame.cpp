@@ -198,16 +198,23 @@ SEXP make_condition(const Failure& failure, std::string_view message, const char
 // message is made in a buffer on the stack, which a jump may simply drop;
 // nothing here allocates outside R's heap. R_NewEnv is why the package needs
 // R 4.1.0.
-[[noreturn]] void signal_failure(const char* r_name) {
+//
+// In the plain style no report is signalled: the error's message is the reason.
+[[noreturn]] void signal_failure(const char* r_name, FailureStyle style) {
   const Failure& slot = failure_slot();
   const bool decoding = slot.kind == Failure::Kind::Decoding;
+  const bool plain = style == FailureStyle::Plain;
   char panicked[160];
   std::snprintf(panicked, sizeof panicked, "User function panicked: %s", r_name);
+  const std::string_view reason =
+      slot.report.empty() ? std::string_view("memory exhausted")
+                          : std::string_view(slot.report.data() + slot.reason_begin, slot.reason_size);
   SEXP call = Rf_protect(current_call());
-  SEXP condition = Rf_protect(decoding ? make_condition(slot, panicked, r_name, call, kErrorClasses)
+  SEXP condition = Rf_protect(decoding ? make_condition(slot, plain ? reason : std::string_view(panicked),
+                                                        r_name, call, kErrorClasses)
                                        : make_condition(slot, slot.message, r_name, call, kArgumentClasses));
   // No report when memory was too short to keep one: it went out already.
-  const bool reported = decoding && !slot.report.empty();
+  const bool reported = decoding && !plain && !slot.report.empty();
   SEXP report =
       Rf_protect(reported ? make_condition(slot, slot.report, r_name, call, kReportClasses) : R_NilValue);
   SEXP frame = Rf_protect(R_NewEnv(R_BaseNamespace, FALSE, 2));
@@ -227,11 +234,11 @@ SEXP make_condition(const Failure& failure, std::string_view message, const char
   Rf_error("%s", CHAR(STRING_ELT(VECTOR_ELT(condition, 0), 0)));
 }
 
-SEXP finish(Exit exit, SEXP result, const char* r_name) {
+SEXP finish(Exit exit, SEXP result, const char* r_name, FailureStyle style = FailureStyle::Report) {
   switch (exit) {
     case Exit::Value: return result;
     case Exit::ArgumentError:
-    case Exit::Fault: signal_failure(r_name);
+    case Exit::Fault: signal_failure(r_name, style);
     case Exit::RError: R_ContinueUnwind(unwind_token());
   }
   return R_NilValue;
@@ -268,6 +275,39 @@ SEXP call_bytes_routine(const char* r_name, const char* arg_name, SEXP data, Byt
 
 SEXP call_text_routine(const char* r_name, const char* arg_name, SEXP text, TextBody body) {
   return call_decoding_routine<TextView>(r_name, arg_name, text, arg_text, body);
+}
+
+bool RoutineArgs::keep(size_t i, ArgumentError e) {
+  if (!e.failed()) return true;
+  if (!error_.failed()) {
+    error_ = std::move(e);
+    failed_name_ = names_[i];
+  }
+  return false;
+}
+
+BodyResult RoutineArgs::fail() const {
+  BodyResult r{RHandle()};
+  r.ok = false;
+  r.argument_failed = true;
+  return r;
+}
+
+SEXP call_args_routine(const char* r_name, FailureStyle style, const char* const* names, const SEXP* values,
+                       size_t n, ArgsBody body) {
+  SEXP result = R_NilValue;
+  Exit exit = guarded(r_name, [&]() -> Exit {
+    RoutineArgs args(values, names, n);
+    BodyResult outcome = body(args);
+    if (outcome.argument_failed || args.failed()) {
+      if (args.failed()) return argument_error(args.failed_name(), args.error());
+      return fault(r_name, "an argument did not convert", __FILE__, __LINE__);
+    }
+    if (!outcome.ok) return fault(r_name, outcome.error, outcome.file, outcome.line, outcome.where);
+    result = outcome.value.get();
+    return Exit::Value;
+  });
+  return finish(exit, result, r_name, style);
 }
 
 SEXP call_metadata_routine(const char* r_name, RHandle (*body)()) {

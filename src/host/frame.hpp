@@ -35,6 +35,10 @@ struct BodyResult {
   const char* file = nullptr;
   int line = 0;
 
+  // A body of many arguments converts them itself (RoutineArgs); when one does
+  // not convert, the failure is that argument's, not the body's.
+  bool argument_failed = false;
+
   BodyResult(RHandle v) : value(std::move(v)) {}  // NOLINT: a body returns its value
   static BodyResult failure(std::string message, const char* file, int line, InputPosition where = {}) {
     BodyResult r{RHandle()};
@@ -53,6 +57,43 @@ struct BodyResult {
 using BytesBody = BodyResult (*)(ByteView);
 using TextBody = BodyResult (*)(TextView);
 
+// The arguments of a routine that takes several, converted by its body as it
+// needs them. The first conversion that fails is kept for the frame, which
+// raises it as the argument error of that argument; the body then returns
+// fail(). .Call keeps every argument reachable until the routine returns.
+class RoutineArgs {
+ public:
+  RoutineArgs(const SEXP* values, const char* const* names, size_t n)
+      : values_(values), names_(names), n_(n) {}
+  size_t size() const { return n_; }
+  SEXP object(size_t i) const { return values_[i]; }
+  bool bytes(size_t i, ByteView& out) { return keep(i, arg_bytes(values_[i], out)); }
+  bool text(size_t i, TextView& out) { return keep(i, arg_text(values_[i], out)); }
+  bool flag(size_t i, bool& out) { return keep(i, arg_flag(values_[i], out)); }
+  bool number(size_t i, double& out) { return keep(i, arg_number(values_[i], out)); }
+  bool strings(size_t i, SEXP& out) { return keep(i, arg_strings(values_[i], out)); }
+  bool failed() const { return error_.failed(); }
+  const ArgumentError& error() const { return error_; }
+  const char* failed_name() const { return failed_name_; }
+  BodyResult fail() const;
+
+ private:
+  bool keep(size_t i, ArgumentError e);
+  const SEXP* values_;
+  const char* const* names_;
+  size_t n_;
+  ArgumentError error_;
+  const char* failed_name_ = nullptr;
+};
+
+using ArgsBody = BodyResult (*)(RoutineArgs&);
+
+// How a module's failures reach R. Report: the fault report as a message
+// condition, then the error "User function panicked: <name>" (the libquarn
+// module). Plain: no report; the error's message is the reason itself, for
+// modules whose callers are the package's own R code.
+enum class FailureStyle : uint8_t { Report, Plain };
+
 // Each routine names its arguments as R knows them, for the argument error's
 // condition. A failure reaches R as a condition of class libquarn_error (the
 // body failed) or libquarn_argument_error (an argument did not convert), raised
@@ -60,6 +101,8 @@ using TextBody = BodyResult (*)(TextView);
 // by its fault report, a message condition of class libquarn_report.
 SEXP call_bytes_routine(const char* r_name, const char* arg_name, SEXP data, BytesBody body);
 SEXP call_text_routine(const char* r_name, const char* arg_name, SEXP text, TextBody body);
+SEXP call_args_routine(const char* r_name, FailureStyle style, const char* const* names, const SEXP* values,
+                       size_t n, ArgsBody body);
 SEXP call_metadata_routine(const char* r_name, RHandle (*body)());
 SEXP call_wrappers_routine(const char* r_name, const char* flag_name, SEXP use_symbols, const char* text_name,
                            SEXP package_name, RHandle (*body)(bool, TextView));

@@ -130,4 +130,16 @@ void set_attribute(RHandle& x, SEXP name, const RHandle& value) {
   }
 }
 
+RHandle make_data_frame(RHandle* columns, const std::string_view* names, size_t n, R_xlen_t rows) {
+  RHandle frame = make_named_list(columns, names, n);
+  if (rows > INT32_MAX) QUARN_FAULT("too many rows for a data frame");
+  RHandle row_names = alloc_vector(INTSXP, 2);
+  INTEGER(row_names.get())[0] = NA_INTEGER;
+  INTEGER(row_names.get())[1] = -static_cast<int>(rows);
+  RHandle cls = make_string("data.frame");
+  set_attribute(frame, R_RowNamesSymbol, row_names);
+  set_attribute(frame, R_ClassSymbol, cls);
+  return frame;
+}
+
 }  // namespace quarn

@@ -41,6 +41,11 @@ bool set_names(RHandle& x, const std::string_view* names, size_t n, std::string*
 // A list with names; the counts always match, so a naming failure is a fault.
 RHandle make_named_list(RHandle* values, const std::string_view* names, size_t n);
 
+// A data frame of n columns of `rows` rows each, named by `names`, as R's own
+// data.frame() makes one: class "data.frame" and compact row names. The column
+// handles are released once stored.
+RHandle make_data_frame(RHandle* columns, const std::string_view* names, size_t n, R_xlen_t rows);
+
 // `name` is a symbol (R_NamesSymbol) or a character vector of length 1 that the
 // caller holds.
 void set_attribute(RHandle& x, SEXP name, const RHandle& value);

@@ -1,0 +1,82 @@
+// The quarnreaders module: the native side of the package's readers (framing
+// and checking archives, tables of records and CIDs). Its R functions are
+// internal; the readers in R/ call them. Its record, routines and entry point.
+#include "host/frame.hpp"
+#include "host/metadata.hpp"
+#include "host/values.hpp"
+#include "readers/bodies.hpp"
+
+namespace quarn {
+ModuleMetadata build_readers_metadata();
+
+namespace {
+RHandle make_wrappers(bool use_symbols, TextView package_name) {
+  std::string source = generate_r_wrappers(build_readers_metadata(), use_symbols,
+                                           std::string_view(package_name.data, package_name.size));
+  return make_string(source);
+}
+
+// A routine of this module: its failures reach the R readers as plain errors,
+// which they reword for their own callers.
+template <size_t N>
+SEXP call(const char* r_name, const char* const (&names)[N], const SEXP (&values)[N], ArgsBody body) {
+  return call_args_routine(r_name, FailureStyle::Plain, names, values, N, body);
+}
+}  // namespace
+}  // namespace quarn
+
+extern "C" {
+
+static SEXP wrap__cid_table(SEXP x) {
+  static const char* const names[] = {"x"};
+  return quarn::call("cid_table", names, {x}, quarn::cid_table);
+}
+
+static SEXP wrap__get_quarnreaders_metadata(void) {
+  return quarn::call_metadata_routine("get_quarnreaders_metadata",
+                                      [] { return quarn::metadata_to_r(quarn::build_readers_metadata()); });
+}
+
+static SEXP wrap__make_quarnreaders_wrappers(SEXP use_symbols, SEXP package_name) {
+  return quarn::call_wrappers_routine("make_quarnreaders_wrappers", "use_symbols", use_symbols,
+                                      "package_name", package_name, quarn::make_wrappers);
+}
+
+void attribute_visible R_init_quarnreaders(DllInfo* info) {
+  quarn::register_routines(info, quarn::build_readers_metadata());
+}
+
+}  // extern "C"
+
+namespace quarn {
+
+namespace {
+constexpr const char* kAnyRValue = "SEXP";
+
+template <class F>
+Routine as_routine(F* f) {
+  return reinterpret_cast<Routine>(reinterpret_cast<void (*)()>(f));
+}
+
+// Internal functions: documented where the readers use them, not exported.
+constexpr const char* kInternal = " @noRd";
+}  // namespace
+
+ModuleMetadata build_readers_metadata() {
+  ModuleMetadata m;
+  m.name = "quarnreaders";
+  // clang-format off
+  m.functions = {
+      {kInternal, "cid_table", "cid_table", "cid_table", {{"x", kAnyRValue, nullptr}}, kAnyRValue,
+       as_routine(wrap__cid_table), false},
+      {"Metadata access function.", "get_quarnreaders_metadata", "get_quarnreaders_metadata",
+       "get_quarnreaders_metadata", {}, "Metadata", as_routine(wrap__get_quarnreaders_metadata), true},
+      {"Wrapper generator.", "make_quarnreaders_wrappers", "make_quarnreaders_wrappers",
+       "make_quarnreaders_wrappers", {{"use_symbols", "bool", nullptr}, {"package_name", "&str", nullptr}},
+       "String", as_routine(wrap__make_quarnreaders_wrappers), true},
+  };
+  // clang-format on
+  return m;
+}
+
+}  // namespace quarn

@@ -1,0 +1,11 @@
+// The bodies of the quarnreaders module's routines, run in the routine frame.
+// The module serves the package's own R readers: its R functions are internal.
+#pragma once
+
+#include "host/frame.hpp"
+
+namespace quarn {
+
+BodyResult cid_table(RoutineArgs& args);
+
+}  // namespace quarn
