@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes/byte_source.hpp"
 #include "cid/cid_text.hpp"
 #include "host/guard.hpp"
 #include "host/unwind.hpp"
@@ -16,6 +17,43 @@ namespace {
 
 int32_t low_32_bits(uint64_t code) { return static_cast<int32_t>(static_cast<uint32_t>(code)); }
 
+// The common case, a version-1 CID in its own form (lower-case base32 after
+// "b"), read without the general multibase decoder: the text's bits straight
+// into bytes, then the binary CID. It succeeds only for a text that is the
+// CID's own form, so it never differs from what parse_cid_text() reads: every
+// byte taken by the CID, whose varints are minimal (read_cid refuses others),
+// version 1, and no character beyond the last byte's, whose spare bits are 0.
+// Then writing the CID again gives exactly this text.
+bool read_base32_cid(const char* text, size_t size, Cid& out) {
+  constexpr size_t kMaxBytes = 128;
+  if (size < 2 || text[0] != 'b' || (size - 1) * 5 / 8 > kMaxBytes) return false;
+  uint8_t bytes[kMaxBytes];
+  size_t n = 0;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 1; i < size; ++i) {
+    const char ch = text[i];
+    uint32_t v;
+    if (ch >= 'a' && ch <= 'z') {
+      v = static_cast<uint32_t>(ch - 'a');
+    } else if (ch >= '2' && ch <= '7') {
+      v = static_cast<uint32_t>(ch - '2' + 26);
+    } else {
+      return false;
+    }
+    acc = (acc << 5) | v;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes[n++] = static_cast<uint8_t>(acc >> bits);
+    }
+  }
+  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0 || n == 0 || bytes[0] != 0x01) return false;
+  MemorySource src(bytes, n);
+  uint64_t failed_at = 0;
+  return read_cid(src, out, failed_at) == CidError::None && src.remaining() == 0 && out.version == 1;
+}
+
 struct Failures {
   std::vector<int> rows;  // 1-based
   std::vector<std::string> reasons;
@@ -27,51 +65,79 @@ struct Failures {
 // of raw vectors); a text that is not a CID gives NA in every column and NULL
 // digest. The attribute "failures" is list(row, reason) of the texts that were
 // not CIDs, for the R function's warning.
+//
+// Two passes: the texts are parsed and written again in their own form first,
+// in C++ (which may throw), then every R object is made in one unwind region,
+// which nothing may throw out of. A text already in its own form (a block's
+// name) is reused as it is, without a new R string.
 BodyResult cid_table(RoutineArgs& args) {
   SEXP texts = R_NilValue;
   if (!args.strings(0, texts)) return args.fail();
   const R_xlen_t n = Rf_xlength(texts);
+  std::vector<Cid> cids(static_cast<size_t>(n));
+  std::vector<uint8_t> parsed(static_cast<size_t>(n), 0);  // 1: a CID, 2: and in its own form
+  std::vector<size_t> ends(static_cast<size_t>(n), 0);     // of each row's text in `own`
+  std::string own;
+  Failures failures;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    SEXP chars = STRING_ELT(texts, i);
+    ends[k] = own.size();
+    if (chars == R_NaString) continue;
+    const char* text = R_CHAR(chars);
+    const size_t size = static_cast<size_t>(Rf_xlength(chars));
+    const size_t at = own.size();
+    if (read_base32_cid(text, size, cids[k])) {
+      parsed[k] = 2;
+      continue;
+    }
+    const CidError error = parse_cid_text(text, size, cids[k]);
+    if (error != CidError::None) {
+      failures.rows.push_back(static_cast<int>(i + 1));
+      failures.reasons.push_back(std::string("Failed to decode CID: ") + message(error));
+      continue;
+    }
+    append_cid_text(cids[k], own);
+    const bool same = own.size() - at == size && std::memcmp(own.data() + at, text, size) == 0;
+    if (same) own.resize(at);
+    parsed[k] = same ? 2 : 1;
+    ends[k] = own.size();
+  }
   RHandle cid = alloc_vector(STRSXP, n), version = alloc_vector(INTSXP, n), codec = alloc_vector(INTSXP, n),
           hash = alloc_vector(INTSXP, n), size = alloc_vector(INTSXP, n), digest = alloc_vector(VECSXP, n);
-  Failures failures;
-  std::string text;
   {
     RAccessGuard guard;
     int* v = INTEGER(version.get());
     int* c = INTEGER(codec.get());
     int* h = INTEGER(hash.get());
     int* s = INTEGER(size.get());
-    for (R_xlen_t i = 0; i < n; ++i) {
-      SEXP chars = STRING_ELT(texts, i);
-      Cid parsed;
-      CidError error = CidError::None;
-      if (chars == R_NaString) {
-        v[i] = c[i] = h[i] = s[i] = NA_INTEGER;
-        SET_STRING_ELT(cid.get(), i, NA_STRING);
-        continue;
+    SEXP cid_column = cid.get(), digest_column = digest.get();
+    unwind_protect([&] {
+      size_t begin = 0;
+      for (R_xlen_t i = 0; i < n; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        const Cid& x = cids[k];
+        if (parsed[k] == 0) {
+          v[i] = c[i] = h[i] = s[i] = NA_INTEGER;
+          SET_STRING_ELT(cid_column, i, NA_STRING);
+          continue;
+        }
+        v[i] = static_cast<int>(x.version);
+        c[i] = low_32_bits(x.codec);
+        h[i] = low_32_bits(x.hash_code);
+        s[i] = x.digest_size;
+        if (parsed[k] == 2) {
+          SET_STRING_ELT(cid_column, i, STRING_ELT(texts, i));
+        } else {
+          SET_STRING_ELT(cid_column, i,
+                         Rf_mkCharLenCE(own.data() + begin, static_cast<int>(ends[k] - begin), CE_UTF8));
+        }
+        begin = ends[k];
+        SEXP raw = Rf_allocVector(RAWSXP, x.digest_size);
+        SET_VECTOR_ELT(digest_column, i, raw);
+        if (x.digest_size) std::memcpy(RAW(raw), x.digest, x.digest_size);
       }
-      error = parse_cid_text(R_CHAR(chars), static_cast<size_t>(Rf_xlength(chars)), parsed);
-      if (error != CidError::None) {
-        v[i] = c[i] = h[i] = s[i] = NA_INTEGER;
-        SET_STRING_ELT(cid.get(), i, NA_STRING);
-        failures.rows.push_back(static_cast<int>(i + 1));
-        failures.reasons.push_back(std::string("Failed to decode CID: ") + message(error));
-        continue;
-      }
-      v[i] = static_cast<int>(parsed.version);
-      c[i] = low_32_bits(parsed.codec);
-      h[i] = low_32_bits(parsed.hash_code);
-      s[i] = parsed.digest_size;
-      text.clear();
-      append_cid_text(parsed, text);
-      SEXP cell_cid = cid.get(), cell_digest = digest.get();
-      unwind_protect([&] {
-        SET_STRING_ELT(cell_cid, i, make_char(text));
-        SEXP raw = Rf_allocVector(RAWSXP, parsed.digest_size);
-        SET_VECTOR_ELT(cell_digest, i, raw);
-        if (parsed.digest_size) std::memcpy(RAW(raw), parsed.digest, parsed.digest_size);
-      });
-    }
+    });
   }
   RHandle columns[] = {std::move(cid),  std::move(version), std::move(codec),
                        std::move(hash), std::move(size),    std::move(digest)};

@@ -13,6 +13,13 @@ test_that("decode_cids() gives decode_cid()'s parts, a row a text, NA rows for f
   texts <- c(names(car$blocks), car$header$roots, "QmQdXWyUFLBPxZWfzCd6uGAbRDcn5gpfmGXZKhq2HfKsfm",
              "/ipfs/QmQdXWyUFLBPxZWfzCd6uGAbRDcn5gpfmGXZKhq2HfKsfm", "bafy", "zBn", "", NA, "not a cid",
              "mAXASIA", "f01701220c3c4733ec8affd06cf9e9ff50ffc6bcd2ec85a6170004bb709669c31de94391a")
+  # Near misses of a block's own text: spare bits set in its last character, a
+  # character too many, upper case, a version-0 multihash written in base32.
+  own <- names(car$blocks)[[1]]
+  last <- substr(own, nchar(own), nchar(own))
+  near <- c(paste0(substr(own, 1, nchar(own) - 1), if (last == "z") "y" else "z"), paste0(own, "a"),
+            toupper(own), "bciqbef2xnflgjwo2a4hvf7cltbrlx5mw2zbhqtwwgqsbm6dssjgg2ji")
+  texts <- c(texts, near)
   out <- suppressWarnings(decode_cids(texts))
   expect_s3_class(out, "data.frame")
   expect_identical(names(out), c("cid", "version", "codec", "hash", "size", "digest"))
