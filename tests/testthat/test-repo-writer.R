@@ -137,3 +137,54 @@ test_that("each kind of damage spoils the tree as asked", {
     )
   }
 })
+
+# DAG-JSON bytes: base64 without padding.
+unbase64 <- function(s) jsonlite::base64_dec(paste0(s, strrep("=", (4 - nchar(s) %% 4) %% 4)))
+
+# A DAG-JSON value (as jsonlite reads it, simplifyVector = FALSE) as a value for
+# cbor(): {"$link"} a link, {"$bytes"} bytes, whole numbers integers.
+from_dag_json <- function(x) {
+  if (is.list(x) && identical(names(x), "$link")) return(link(cid_from_text(x[[1]])))
+  if (is.list(x) && identical(names(x), "$bytes")) return(unbase64(x[[1]]))
+  if (is.list(x)) return(lapply(x, from_dag_json))
+  if (is.numeric(x) && x == round(x)) return(if (abs(x) < 2^31) as.integer(x) else cbor_int(x))
+  x
+}
+
+test_that("the firehose writer rebuilds the real #commit events from their JSON and blocks", {
+  skip_if_not_installed("jsonlite")
+  dir <- fixture_path("real-world", "atproto-indigo", "firehose")
+  files <- list.files(dir, pattern = "[.]json$", full.names = TRUE)
+  expect_length(files, 4)
+  for (file in files) {
+    json <- jsonlite::fromJSON(file, simplifyVector = FALSE)
+    car_path <- sub("[.]json$", ".blocks.car", file)
+    blocks <- readBin(car_path, "raw", file.size(car_path))
+    expect_identical(unbase64(json$blocks$`$bytes`), blocks)
+    ops <- lapply(json$ops, function(o) repo_op(o$action, o$path, cid_from_text(o$cid$`$link`)))
+    body <- commit_event(seq = json$seq, repo = json$repo, rev = json$rev, since = json$since,
+                         commit = cid_from_text(json$commit$`$link`), blocks = blocks, ops = ops,
+                         time = json$time, blobs = json$blobs, rebase = json$rebase, tooBig = json$tooBig,
+                         prev = json$prev)
+    header <- list(op = 1L, t = "#commit")
+    message <- write_firehose_message(header, body)
+    # The same bytes as the JSON's own fields written one by one.
+    expect_identical(message, c(cbor(header), cbor(from_dag_json(json))), info = basename(file))
+    values <- decode_dag_cbor_multi(message)
+    expect_length(values, 2)
+    expect_identical(values[[1]], header)
+    got <- values[[2]]
+    expect_setequal(names(got), names(json))
+    expect_identical(got$blocks, blocks)
+    expect_equal(as.numeric(got$seq), json$seq)
+    expect_identical(got$commit, json$commit$`$link`)
+    expect_identical(got[c("repo", "rev", "since", "time", "rebase", "tooBig")],
+                     json[c("repo", "rev", "since", "time", "rebase", "tooBig")])
+    expect_identical(lapply(got$ops, `[[`, "cid"), lapply(json$ops, function(o) o$cid$`$link`))
+    expect_identical(lapply(got$ops, `[[`, "path"), lapply(json$ops, `[[`, "path"))
+    # The blocks hold the commit the event names, and each new record.
+    car <- decode_car(blocks)
+    expect_identical(car$header$roots, json$commit$`$link`)
+    for (o in json$ops) expect_false(is.null(car$blocks[[o$cid$`$link`]]), info = o$path)
+  }
+})
