@@ -103,7 +103,11 @@ struct Store : BlockLookup {
     size = it->second.size();
     return true;
   }
-  std::string put(const std::string& data) { return blocks[block_cid(data)] = data, block_cid(data); }
+  std::string put(const std::string& data) {
+    const std::string cid = block_cid(data);
+    blocks[cid] = data;
+    return cid;
+  }
 };
 
 std::string link_or_null(const std::string& cid) {
@@ -441,7 +445,9 @@ size_t check_walk(const Archive& a, const MstWalk& walk) {
   IpldValue v;
   for (size_t i = 0; i < walk.entries.size(); ++i) {
     const MstEntry& e = walk.entries[i];
-    if (i > 0) EXPECT_LT(walk.entries[i - 1].key, e.key);
+    if (i > 0) {
+      EXPECT_LT(walk.entries[i - 1].key, e.key);
+    }
     EXPECT_TRUE(mst_key_well_formed(e.key)) << e.key;
     if (!decode(a, e.value, v)) continue;
     ++present;
