@@ -7,4 +7,5 @@ set(CORE_SOURCES
   ${SRC}/cid/multibase.cpp
   ${SRC}/ipld/dag_cbor_error.cpp
   ${SRC}/car/car_reader.cpp
+  ${SRC}/atproto/mst.cpp
 )

@@ -20,6 +20,7 @@
 
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
 source(file.path(here, "..", "tests", "testthat", "helper-cbor-writer.R"))
+source(file.path(here, "..", "tests", "testthat", "helper-repo-writer.R"))
 RNGkind("Mersenne-Twister", "Inversion", "Rejection")
 set.seed(20240301)
 
@@ -181,45 +182,7 @@ for (k in seq_along(follow_ms)) {
 
 # ---- the search tree -----------------------------------------------------------------
 
-# A key's layer: the number of leading zero bits of the SHA-256 of the key, halved.
-key_layer <- function(key) {
-  nib <- strtoi(strsplit(digest::digest(charToRaw(key), algo = "sha256", serialize = FALSE), "")[[1]], 16L)
-  first <- which(nib != 0)[[1]]
-  (4 * (first - 1) + c(4, 3, 2, 2, 1, 1, 1, 1, rep(0, 8))[[nib[[first]] + 1]]) %/% 2
-}
-common_prefix <- function(a, b) {
-  a <- charToRaw(a); b <- charToRaw(b)
-  n <- min(length(a), length(b))
-  differ <- which(a[seq_len(n)] != b[seq_len(n)])
-  if (length(differ)) differ[[1]] - 1 else n
-}
-
-# The tree of the records `keys` (sorted by bytes) whose values are `cids`: the
-# root's CID and every node and record block, each node before what it links to.
-build_tree <- function(keys, cids, data, layers) {
-  node <- function(idx, h) {
-    here <- idx[layers[idx] == h]
-    below <- function(part) if (length(part)) node(part, h - 1) else NULL
-    left <- below(idx[idx < if (length(here)) here[[1]] else Inf])
-    entries <- list()
-    after <- list()
-    prev <- ""
-    for (j in seq_along(here)) {
-      i <- here[[j]]
-      right <- below(idx[idx > i & idx < if (j < length(here)) here[[j + 1]] else Inf])
-      p <- common_prefix(prev, keys[[i]])
-      key <- charToRaw(keys[[i]])
-      entries[[j]] <- list(p = p, k = key[seq_len(length(key) - p) + p], v = link(cids[[i]]),
-                           t = if (is.null(right)) NULL else link(right$cid))
-      after <- c(after, list(list(cid = cids[[i]], data = data[[i]])), right$blocks)
-      prev <- keys[[i]]
-    }
-    bytes <- cbor(list(l = if (is.null(left)) NULL else link(left$cid), e = entries))
-    cid <- block_cid(bytes)
-    list(cid = cid, blocks = c(list(list(cid = cid, data = bytes)), left$blocks, after))
-  }
-  node(seq_along(keys), max(layers))
-}
+# key_layer() and build_tree() are in tests/testthat/helper-repo-writer.R.
 
 commit_of <- function(tree_cid, rev) {
   cbor(list(did = did, version = 3L, data = link(tree_cid), rev = rev, prev = NULL,
