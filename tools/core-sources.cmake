@@ -6,5 +6,6 @@ set(CORE_SOURCES
   ${SRC}/cid/cid_text.cpp
   ${SRC}/cid/multibase.cpp
   ${SRC}/ipld/dag_cbor_error.cpp
+  ${SRC}/ipld/dag_pb.cpp
   ${SRC}/car/car_reader.cpp
 )
