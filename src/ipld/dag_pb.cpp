@@ -173,15 +173,15 @@ class NodeReader {
       }
       uint64_t length = 0;
       if (!content_length(pos, end, ended, length)) return false;
-      if (field == kHashField) {
-        if (!read_hash(pos, static_cast<size_t>(length), cid)) return false;
-        has_hash = true;
-      } else {
+      if (field == kNameField) {
         const Utf8Check check = check_utf8(d_ + pos, static_cast<size_t>(length));
         if (!check.ok) return fail(DagPbErrorKind::InvalidUtf8Name, pos + check.valid_up_to);
         has_name = true;
         name_length = length;
         name_at = append_text(pos, length);
+      } else {
+        if (!read_hash(pos, static_cast<size_t>(length), cid)) return false;
+        has_hash = true;
       }
       pos += static_cast<size_t>(length);
     }
