@@ -6,6 +6,7 @@ set(CORE_SOURCES
   ${SRC}/cid/cid_text.cpp
   ${SRC}/cid/multibase.cpp
   ${SRC}/ipld/dag_cbor_error.cpp
+  ${SRC}/ipld/dag_pb.cpp
   ${SRC}/car/car_reader.cpp
   ${SRC}/atproto/mst.cpp
 )
