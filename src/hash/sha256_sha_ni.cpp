@@ -1,10 +1,11 @@
 // SHA-256's compression function on the x86 SHA instructions. Only this file's
 // functions are compiled for them (target attributes), so the rest of the build
 // needs no flags, and they run only when cpuid says the processor has them.
-// Elsewhere (other processors, other compilers) the portable path stands in.
+// Elsewhere (other processors, other compilers, or a build with QUARN_NO_SHA_NI
+// defined) the portable path stands in.
 #include "hash/sha256.hpp"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(QUARN_NO_SHA_NI)
 #define QUARN_SHA_NI 1
 #include <cpuid.h>
 #include <immintrin.h>
