@@ -101,13 +101,23 @@ car_index <- function(con, verify = TRUE) {
       stop <- list(offset = base + at, reason = walk$reason)
       break
     }
-    more <- take_bytes(input, piece)
-    if (length(more) == 0L) {
-      if (at < length(buf)) stop <- list(offset = base + at, reason = car_early_eof)
-      break
+    if (at == length(buf)) {
+      # Every section of buf was whole: the next piece is walked as it is read.
+      more <- take_bytes(input, piece)
+      if (length(more) == 0L) break
+      base <- base + length(buf)
+      buf <- more
+    } else {
+      # A section goes on past buf: only the bytes that finish it are read and
+      # joined to its start, so that no piece is copied whole.
+      more <- take_bytes(input, if (is.na(walk$need)) 16 else walk$need)
+      if (length(more) == 0L) {
+        stop <- list(offset = base + at, reason = car_early_eof)
+        break
+      }
+      buf <- c(buf[(at + 1):length(buf)], more)
+      base <- base + at
     }
-    buf <- c(slice_bytes(buf, at, length(buf)), more)
-    base <- base + at
     from <- 0
   }
   check_car_payload_read(input, call)

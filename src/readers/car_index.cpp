@@ -41,7 +41,17 @@ bool ran_out(const CarReadError& error, const CarFileReader& reader) {
 struct Stop {
   const char* state = "more";
   std::string reason;
+  double need = 0;  // "more": bytes that would finish the cut section, NA while its length is cut
 };
+
+// How many bytes past the end of the bytes the section at `start` needs, or
+// NA when the bytes end inside its length.
+double bytes_needed(const CarFileReader& reader, size_t start) {
+  MemorySource src(reader.input + start, reader.size - start);
+  uint64_t declared = 0;
+  if (read_uvarint(src, declared) != VarintError::None) return NA_REAL;
+  return static_cast<double>(declared) - static_cast<double>(src.remaining());
+}
 
 struct Rows {
   std::string cid_texts;
@@ -121,7 +131,7 @@ BodyResult car_index_header(RoutineArgs& args) {
 // columns cid, codec, hash, offset, length, block_offset, block_length and
 // verified (offsets are `base` plus the offset in `bytes`), then `next` (the
 // offset in `bytes` where the walk stopped: the first byte not indexed),
-// `state` and `reason` (see Stop). A section of length zero ends the walk as
+// `state`, `reason` and `need` (see Stop). A section of length zero ends the walk as
 // one that cannot be read: decode_car() stops there, finding no CID in it.
 // `verify` checks each block against its CID's digest (NA where the hash
 // cannot be computed); without it every row is NA.
@@ -151,6 +161,7 @@ BodyResult car_index_piece(RoutineArgs& args) {
     const CarSection got = read_car_section(reader, content, length, error);
     if (got == CarSection::NoSection || (got == CarSection::Failed && ran_out(error, reader))) {
       reader.position = start;
+      if (start < reader.size) stop.need = bytes_needed(reader, start);
       break;
     }
     if (got == CarSection::Failed) {
@@ -198,10 +209,11 @@ BodyResult car_index_piece(RoutineArgs& args) {
                      int_column(rows.verified, LGLSXP),
                      make_double(static_cast<double>(reader.position)),
                      make_string(stop.state),
-                     optional_text(stop.reason, !stop.reason.empty())};
+                     optional_text(stop.reason, !stop.reason.empty()),
+                     make_double(stop.need)};
   const std::string_view names[] = {"cid",          "codec",    "hash", "offset", "length", "block_offset",
-                                    "block_length", "verified", "next", "state",  "reason"};
-  return make_named_list(parts, names, 11);
+                                    "block_length", "verified", "next", "state",  "reason", "need"};
+  return make_named_list(parts, names, 12);
 }
 
 // The multicodec names of `codes` (integers or doubles): content codecs, or
