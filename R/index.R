@@ -62,7 +62,7 @@
 #'
 #' # The bytes of one block, read straight from the file
 #' con <- file(path, "rb")
-#' seek(con, index$block_offset[[1]])
+#' invisible(seek(con, index$block_offset[[1]]))
 #' readBin(con, "raw", index$block_length[[1]])
 #' close(con)
 #' @export

@@ -39,6 +39,12 @@ test_that("car_index() gives every section's place and CID, as the fixture's JSO
                        block_length = vapply(blocks, function(b) b$blockLength, 0))
     expect_equal(columns_of(index)[names(want)], as.list(want), info = case[[1]])
     expect_true(all(index$verified), info = case[[1]])
+    # Through a connection that cannot tell its size or seek: the same index.
+    gz <- tempfile(fileext = ".car.gz")
+    con <- gzfile(gz, "wb")
+    writeBin(read_bytes(fixture_path("car", case[[1]])), con)
+    close(con)
+    expect_identical(car_index(gzfile(gz)), index, info = case[[1]])
     roots <- vapply(expected$header$roots, `[[`, "", "/")
     expect_identical(attr(index, "header")$roots, roots, info = case[[1]])
     expect_identical(attr(index, "header"), read_car(fixture_path("car", case[[1]]))$header, info = case[[1]])
