@@ -10,3 +10,12 @@ NULL
 #' @noRd
 cid_table <- function(x) .Call(wrap__cid_table, x)
 
+#' @noRd
+car_index_header <- function(bytes) .Call(wrap__car_index_header, bytes)
+
+#' @noRd
+car_index_piece <- function(bytes, from, base, verify) .Call(wrap__car_index_piece, bytes, from, base, verify)
+
+#' @noRd
+code_names <- function(codes, hash) .Call(wrap__code_names, codes, hash)
+

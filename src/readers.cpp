@@ -32,6 +32,21 @@ static SEXP wrap__cid_table(SEXP x) {
   return quarn::call("cid_table", names, {x}, quarn::cid_table);
 }
 
+static SEXP wrap__car_index_header(SEXP bytes) {
+  static const char* const names[] = {"bytes"};
+  return quarn::call("car_index_header", names, {bytes}, quarn::car_index_header);
+}
+
+static SEXP wrap__car_index_piece(SEXP bytes, SEXP from, SEXP base, SEXP verify) {
+  static const char* const names[] = {"bytes", "from", "base", "verify"};
+  return quarn::call("car_index_piece", names, {bytes, from, base, verify}, quarn::car_index_piece);
+}
+
+static SEXP wrap__code_names(SEXP codes, SEXP hash) {
+  static const char* const names[] = {"codes", "hash"};
+  return quarn::call("code_names", names, {codes, hash}, quarn::code_names);
+}
+
 static SEXP wrap__get_quarnreaders_metadata(void) {
   return quarn::call_metadata_routine("get_quarnreaders_metadata",
                                       [] { return quarn::metadata_to_r(quarn::build_readers_metadata()); });
@@ -69,6 +84,14 @@ ModuleMetadata build_readers_metadata() {
   m.functions = {
       {kInternal, "cid_table", "cid_table", "cid_table", {{"x", kAnyRValue, nullptr}}, kAnyRValue,
        as_routine(wrap__cid_table), false},
+      {kInternal, "car_index_header", "car_index_header", "car_index_header", {{"bytes", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__car_index_header), false},
+      {kInternal, "car_index_piece", "car_index_piece", "car_index_piece",
+       {{"bytes", kAnyRValue, nullptr}, {"from", kAnyRValue, nullptr}, {"base", kAnyRValue, nullptr},
+        {"verify", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__car_index_piece), false},
+      {kInternal, "code_names", "code_names", "code_names", {{"codes", kAnyRValue, nullptr}, {"hash", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__code_names), false},
       {"Metadata access function.", "get_quarnreaders_metadata", "get_quarnreaders_metadata",
        "get_quarnreaders_metadata", {}, "Metadata", as_routine(wrap__get_quarnreaders_metadata), true},
       {"Wrapper generator.", "make_quarnreaders_wrappers", "make_quarnreaders_wrappers",

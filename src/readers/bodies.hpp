@@ -7,5 +7,8 @@
 namespace quarn {
 
 BodyResult cid_table(RoutineArgs& args);
+BodyResult car_index_header(RoutineArgs& args);
+BodyResult car_index_piece(RoutineArgs& args);
+BodyResult code_names(RoutineArgs& args);
 
 }  // namespace quarn
