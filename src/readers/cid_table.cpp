@@ -24,6 +24,20 @@ int32_t low_32_bits(uint64_t code) { return static_cast<int32_t>(static_cast<uin
 // byte taken by the CID, whose varints are minimal (read_cid refuses others),
 // version 1, and no character beyond the last byte's, whose spare bits are 0.
 // Then writing the CID again gives exactly this text.
+constexpr uint8_t kNotBase32 = 0xff;
+
+// Each byte's value in lower-case base32 (a-z then 2-7), or kNotBase32.
+struct Base32Table {
+  uint8_t value[256];
+  constexpr Base32Table() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = kNotBase32;
+    for (int i = 0; i < 26; ++i) value['a' + i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 6; ++i) value['2' + i] = static_cast<uint8_t>(26 + i);
+  }
+};
+constexpr Base32Table kBase32Table;
+constexpr const uint8_t* kBase32Value = kBase32Table.value;
+
 bool read_base32_cid(const char* text, size_t size, Cid& out) {
   constexpr size_t kMaxBytes = 128;
   if (size < 2 || text[0] != 'b' || (size - 1) * 5 / 8 > kMaxBytes) return false;
@@ -32,15 +46,8 @@ bool read_base32_cid(const char* text, size_t size, Cid& out) {
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 1; i < size; ++i) {
-    const char ch = text[i];
-    uint32_t v;
-    if (ch >= 'a' && ch <= 'z') {
-      v = static_cast<uint32_t>(ch - 'a');
-    } else if (ch >= '2' && ch <= '7') {
-      v = static_cast<uint32_t>(ch - '2' + 26);
-    } else {
-      return false;
-    }
+    const uint8_t v = kBase32Value[static_cast<uint8_t>(text[i])];
+    if (v == kNotBase32) return false;
     acc = (acc << 5) | v;
     bits += 5;
     if (bits >= 8) {
