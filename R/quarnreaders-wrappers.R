@@ -10,3 +10,6 @@ NULL
 #' @noRd
 cid_table <- function(x) .Call(wrap__cid_table, x)
 
+#' @noRd
+frame_of_values <- function(data, offsets, sizes, cids, type, columns) .Call(wrap__frame_of_values, data, offsets, sizes, cids, type, columns)
+

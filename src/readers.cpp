@@ -32,6 +32,12 @@ static SEXP wrap__cid_table(SEXP x) {
   return quarn::call("cid_table", names, {x}, quarn::cid_table);
 }
 
+static SEXP wrap__frame_of_values(SEXP data, SEXP offsets, SEXP sizes, SEXP cids, SEXP type, SEXP columns) {
+  static const char* const names[] = {"data", "offsets", "sizes", "cids", "type", "columns"};
+  return quarn::call("frame_of_values", names, {data, offsets, sizes, cids, type, columns},
+                     quarn::frame_of_values);
+}
+
 static SEXP wrap__get_quarnreaders_metadata(void) {
   return quarn::call_metadata_routine("get_quarnreaders_metadata",
                                       [] { return quarn::metadata_to_r(quarn::build_readers_metadata()); });
@@ -69,6 +75,10 @@ ModuleMetadata build_readers_metadata() {
   m.functions = {
       {kInternal, "cid_table", "cid_table", "cid_table", {{"x", kAnyRValue, nullptr}}, kAnyRValue,
        as_routine(wrap__cid_table), false},
+      {kInternal, "frame_of_values", "frame_of_values", "frame_of_values",
+       {{"data", kAnyRValue, nullptr}, {"offsets", kAnyRValue, nullptr}, {"sizes", kAnyRValue, nullptr},
+        {"cids", kAnyRValue, nullptr}, {"type", kAnyRValue, nullptr}, {"columns", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__frame_of_values), false},
       {"Metadata access function.", "get_quarnreaders_metadata", "get_quarnreaders_metadata",
        "get_quarnreaders_metadata", {}, "Metadata", as_routine(wrap__get_quarnreaders_metadata), true},
       {"Wrapper generator.", "make_quarnreaders_wrappers", "make_quarnreaders_wrappers",

@@ -7,5 +7,6 @@
 namespace quarn {
 
 BodyResult cid_table(RoutineArgs& args);
+BodyResult frame_of_values(RoutineArgs& args);
 
 }  // namespace quarn
