@@ -81,7 +81,7 @@ simplify_reference <- function(values, cids = NULL, type = NULL, columns = NULL)
   cols <- found$columns
   labels <- found$paths
   if (!is.null(columns)) {
-    at <- match(columns, names)
+    at <- match(columns, labels)
     cols <- lapply(at, function(i) if (is.na(i)) rep(NA, n) else cols[[i]])
     given <- names(columns)
     labels <- if (is.null(given)) unname(columns) else ifelse(is.na(given) | given == "", unname(columns), given)
