@@ -156,6 +156,20 @@ test_that("the native frame is the reference's on random records", {
   }
 })
 
+test_that("many values, learnt in parts side by side, give the reference's frame", {
+  # Enough values for pass 1 to run in parts and pass 2 to decode ahead; the
+  # last part brings fields of its own, which must come last.
+  set.seed(99)
+  profile <<- setNames(as.list(sample(field_kinds, length(union(top_keys, inner_keys)), TRUE)),
+                       union(top_keys, inner_keys))
+  base <- random_stream(200)
+  late <- lapply(1:20, function(i) cbor(list(late = i, reply = list(late = "x"))))
+  raws <- c(rep(base, 30), late)
+  cids <- sprintf("c%d", seq_along(raws))
+  expect_same_frame(raws, cids)
+  expect_same_frame(raws, NULL, type = "app.post", columns = c("late", "reply.late", "a"))
+})
+
 # ---- an archive ------------------------------------------------------------
 
 # The blocks of a CAR v1 archive of version-1 CIDs, as slices: each block's

@@ -1,8 +1,15 @@
 #include "ipld/r/to_frame.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -165,9 +172,113 @@ class Schema {
     }
   }
 
+  // The fields that `other` learnt from later rows, merged in: fields new
+  // here come after those already here, as they first appeared after them.
+  void merge(const Schema& other, size_t from = 0, size_t into = 0) {
+    for (size_t c : other.fields_[from].children) {
+      const Field& f = other.fields_[c];
+      size_t field = find(into, f.key);
+      if (field == SIZE_MAX) field = add(into, f.key);
+      fields_[field].kinds |= f.kinds;
+      merge(other, c, field);
+    }
+  }
+
  private:
   std::deque<Field> fields_;
 };
+
+// Whether the map `v` is a row for `types`: its "$type" is one of those texts.
+bool type_matches(const IpldValue& v, const std::vector<std::string>& types, std::string& link) {
+  const uint64_t count = v.count(0);
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t key = v.map_key(0, k);
+    if (text_of(v, key) != "$type") continue;
+    const IpldNode& n = v.nodes[key + 1];
+    std::string_view text;
+    if (n.kind() == IpldKind::String) {
+      text = text_of(v, key + 1);
+    } else if (n.kind() == IpldKind::Link) {
+      // A link comes to R as its text, and R cannot tell it from one.
+      link.clear();
+      append_cid_text(v.cids[n.cid_index()], link);
+      text = link;
+    } else {
+      return false;
+    }
+    for (const std::string& t : types) {
+      if (t == text) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+// Pass 1 over the values from `begin` to `end`: which are rows, and the
+// fields and kinds of those. Touches no R object, so that parts of the values
+// can be learnt side by side, each on its own thread.
+struct Learner {
+  Schema schema;
+  std::vector<size_t> rows;
+  uint64_t left_out = 0, undecodable = 0;
+  std::exception_ptr failure;
+
+  void run(const FrameRows& values, const FrameOptions& options, size_t begin, size_t end,
+           const std::atomic<bool>& stop, InterruptTicker* ticker) {
+    IpldValue value;
+    std::string link;
+    for (size_t i = begin; i < end && !stop.load(std::memory_order_relaxed); ++i) {
+      if (ticker) ticker->tick();
+      if (!values.decode(i, value) || !holdable(value)) {
+        ++undecodable;
+        continue;
+      }
+      if (value.nodes[0].kind() != IpldKind::Map ||
+          (options.filter_type && !type_matches(value, options.types, link))) {
+        ++left_out;
+        continue;
+      }
+      rows.push_back(i);
+      schema.learn(value, 0, 0);
+    }
+  }
+};
+
+// Threads started for a part of the work, joined however the part ends: on
+// the way out of a part that failed (an interrupt or a fault on R's thread),
+// `stop` asks them to finish first.
+class Workers {
+ public:
+  explicit Workers(std::atomic<bool>& stop) : stop_(stop) {}
+  ~Workers() {
+    stop_.store(true);
+    join();
+  }
+  // False when no thread can be started: the caller does the work itself.
+  template <class F>
+  bool start(F&& f) {
+    try {
+      threads_.emplace_back(std::forward<F>(f));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  void join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  std::vector<std::thread> threads_;
+};
+
+size_t thread_count(size_t values) {
+  const size_t hw = std::thread::hardware_concurrency();
+  if (values < 4096 || hw < 2) return 1;
+  return std::min<size_t>(std::min<size_t>(hw, 4), values / 2048);
+}
 
 struct Column {
   ColumnType type = ColumnType::AllNA;
@@ -187,11 +298,23 @@ struct Slot {
   IpldValue value;
   IpldToR converter;
   R_xlen_t row = 0;
+  size_t index = 0;  // the value's place in FrameRows
   SEXP cid = nullptr;
   size_t cells_begin = 0, cells_end = 0;
 };
 
-constexpr size_t kBatch = 64;
+constexpr size_t kBatch = 128;
+
+// Batches of pass 2, decoded ahead by a thread of their own while R's thread
+// makes the R objects of the batch before.
+struct Batch {
+  std::unique_ptr<Slot[]> slots{new Slot[kBatch]};
+  size_t used = 0;
+  bool ready = false;
+  bool failed = false;  // a value did not decode again
+  std::exception_ptr failure;
+};
+constexpr size_t kBatches = 4;
 
 class FrameBuilder {
  public:
@@ -199,11 +322,13 @@ class FrameBuilder {
   FrameResult build();
 
  private:
-  bool type_matches(const IpldValue& v);
+  void learn();
   void plan_columns();
   void allocate_columns(R_xlen_t n);
   void collect(const IpldValue& v, uint64_t map, size_t parent);
-  void write_batch(size_t used);
+  void fill_batch(Batch& batch, size_t first) const;
+  void write_batch(Batch& batch);
+  void write_rows();
   void write(RTreeBuilder& b, const Slot& s, const Cell& c) const;
   void array_cell(RTreeBuilder& b, const Slot& s, SEXP column, uint64_t node) const;
   void finish(R_xlen_t n);
@@ -214,36 +339,10 @@ class FrameBuilder {
   std::vector<Column> columns_;
   size_t first_ = 0;  // columns_[first_] is the first field column (after `cid`)
   RHandle frame_;
-  std::unique_ptr<Slot[]> batch_;
+  std::vector<size_t> rows_of_;  // the values that are rows
   std::vector<Cell> cells_;
-  std::string link_;
   FrameResult result_;
 };
-
-bool FrameBuilder::type_matches(const IpldValue& v) {
-  const uint64_t count = v.count(0);
-  for (uint64_t k = 0; k < count; ++k) {
-    const uint64_t key = v.map_key(0, k);
-    if (text_of(v, key) != "$type") continue;
-    const IpldNode& n = v.nodes[key + 1];
-    std::string_view text;
-    if (n.kind() == IpldKind::String) {
-      text = text_of(v, key + 1);
-    } else if (n.kind() == IpldKind::Link) {
-      // A link comes to R as its text, and R cannot tell it from one.
-      link_.clear();
-      append_cid_text(v.cids[n.cid_index()], link_);
-      text = link_;
-    } else {
-      return false;
-    }
-    for (const std::string& t : options_.types) {
-      if (t == text) return true;
-    }
-    return false;
-  }
-  return false;
-}
 
 void FrameBuilder::plan_columns() {
   if (rows_.has_cids()) {
@@ -414,67 +513,156 @@ void FrameBuilder::array_cell(RTreeBuilder& b, const Slot& s, SEXP column, uint6
   }
 }
 
-FrameResult FrameBuilder::build() {
+// Pass 1, the values in parts side by side on as many threads (R's own
+// thread takes the first part and answers Ctrl-C), merged in order.
+void FrameBuilder::learn() {
   const size_t n = rows_.size();
-  std::vector<size_t> rows;
+  const size_t parts = thread_count(n);
+  std::vector<Learner> learners(parts);
+  std::atomic<bool> stop(false);
   InterruptTicker ticker;
   {
-    IpldValue value;
-    for (size_t i = 0; i < n; ++i) {
-      ticker.tick();
-      if (!rows_.decode(i, value) || !holdable(value)) {
-        ++result_.undecodable;
-        continue;
-      }
-      if (value.nodes[0].kind() != IpldKind::Map || (options_.filter_type && !type_matches(value))) {
-        ++result_.left_out;
-        continue;
-      }
-      rows.push_back(i);
-      schema_.learn(value, 0, 0);
+    Workers workers(stop);
+    for (size_t p = 1; p < parts; ++p) {
+      Learner& l = learners[p];
+      const size_t begin = n * p / parts, end = n * (p + 1) / parts;
+      auto work = [&l, &stop, begin, end, this] {
+        try {
+          l.run(rows_, options_, begin, end, stop, nullptr);
+        } catch (...) {
+          l.failure = std::current_exception();
+        }
+      };
+      if (!workers.start(work)) work();
     }
+    learners[0].run(rows_, options_, 0, n / parts, stop, &ticker);
+    workers.join();
   }
-  if (rows.size() > static_cast<size_t>(INT32_MAX)) QUARN_FAULT("too many rows for a data frame");
-  const R_xlen_t nrow = static_cast<R_xlen_t>(rows.size());
+  for (Learner& l : learners) {
+    if (l.failure) std::rethrow_exception(l.failure);
+  }
+  schema_ = std::move(learners[0].schema);
+  for (size_t p = 0; p < parts; ++p) {
+    Learner& l = learners[p];
+    if (p > 0) schema_.merge(l.schema);
+    result_.left_out += l.left_out;
+    result_.undecodable += l.undecodable;
+    rows_of_.insert(rows_of_.end(), l.rows.begin(), l.rows.end());
+  }
+}
+
+// Decodes the rows from `first` into `batch`, off R's thread.
+void FrameBuilder::fill_batch(Batch& batch, size_t first) const {
+  batch.used = std::min(kBatch, rows_of_.size() - first);
+  for (size_t i = 0; i < batch.used; ++i) {
+    Slot& s = batch.slots[i];
+    s.row = static_cast<R_xlen_t>(first + i);
+    s.index = rows_of_[first + i];
+    if (!rows_.decode(s.index, s.value)) {
+      batch.failed = true;
+      return;
+    }
+    s.converter.prepare(s.value);
+  }
+}
+
+// Pass 2: batches decoded by a thread of their own, when one starts, and
+// written on R's thread, a builder pass to a batch: a pass has a fixed cost
+// (an unwind region and the guard) that a row alone would pay in full.
+void FrameBuilder::write_rows() {
+  const size_t n = rows_of_.size();
+  const size_t count = (n + kBatch - 1) / kBatch;
+  std::vector<Batch> batches(std::min(kBatches, count));
+  if (batches.empty()) return;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> stop(false);
+  InterruptTicker ticker(64);
+  Workers workers(stop);
+  // Declared after the workers, so that it is gone first: a decoding thread
+  // that waits for a batch to be written is woken up to stop.
+  struct Wake {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    std::atomic<bool>& stop;
+    ~Wake() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop.store(true);
+      }
+      changed.notify_all();
+    }
+  } wake{mutex, changed, stop};
+  auto decode_all = [&] {
+    for (size_t k = 0; k < count; ++k) {
+      Batch& b = batches[k % batches.size()];
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !b.ready || stop.load(); });
+        if (stop.load()) return;
+      }
+      try {
+        fill_batch(b, k * kBatch);
+      } catch (...) {
+        b.failure = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        b.ready = true;
+      }
+      changed.notify_all();
+    }
+  };
+  const bool ahead = n > kBatch && workers.start(decode_all);
+  for (size_t k = 0; k < count; ++k) {
+    Batch& b = batches[k % batches.size()];
+    if (ahead) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return b.ready; });
+    } else {
+      fill_batch(b, k * kBatch);
+    }
+    if (b.failure) std::rethrow_exception(b.failure);
+    if (b.failed) QUARN_FAULT("a row decoded differently the second time");
+    ticker.tick();
+    for (size_t i = 0; i < b.used; ++i) {
+      Slot& s = b.slots[i];
+      s.cid = rows_.has_cids() ? rows_.cid(s.index) : nullptr;
+      s.cells_begin = cells_.size();
+      collect(s.value, 0, 0);
+      s.cells_end = cells_.size();
+    }
+    write_batch(b);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      b.ready = false;
+    }
+    changed.notify_all();
+  }
+}
+
+FrameResult FrameBuilder::build() {
+  learn();
+  if (rows_of_.size() > static_cast<size_t>(INT32_MAX)) QUARN_FAULT("too many rows for a data frame");
+  const R_xlen_t nrow = static_cast<R_xlen_t>(rows_of_.size());
   plan_columns();
   allocate_columns(nrow);
-
-  // Pass 2, a batch of rows to a builder pass: a pass has a fixed cost (an
-  // unwind region and the guard) that a row alone would pay in full.
-  batch_.reset(new Slot[kBatch]);
-  size_t used = 0;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    ticker.tick();
-    Slot& s = batch_[used];
-    if (!rows_.decode(rows[r], s.value)) QUARN_FAULT("a row decoded differently the second time");
-    s.row = static_cast<R_xlen_t>(r);
-    s.cid = rows_.has_cids() ? rows_.cid(rows[r]) : nullptr;
-    s.converter.prepare(s.value);
-    s.cells_begin = cells_.size();
-    collect(s.value, 0, 0);
-    s.cells_end = cells_.size();
-    if (++used == kBatch) {
-      write_batch(used);
-      used = 0;
-    }
-  }
-  if (used) write_batch(used);
-  batch_.reset();
+  write_rows();
   finish(nrow);
   return std::move(result_);
 }
 
-void FrameBuilder::write_batch(size_t used) {
+void FrameBuilder::write_batch(Batch& batch) {
   auto fill = [&](RTreeBuilder& b, SEXP) {
-    for (size_t i = 0; i < used; ++i) {
-      const Slot& s = batch_[i];
+    for (size_t i = 0; i < batch.used; ++i) {
+      const Slot& s = batch.slots[i];
       if (s.cid) SET_STRING_ELT(columns_[0].vector, s.row, s.cid);
       for (size_t c = s.cells_begin; c < s.cells_end; ++c) write(b, s, cells_[c]);
     }
   };
   const bool refused = RTreeBuilder::fill(frame_, fill);
-  for (size_t i = 0; i < used; ++i) {
-    if (batch_[i].converter.unknown_kind()) batch_[i].converter.fault_refused();
+  for (size_t i = 0; i < batch.used; ++i) {
+    if (batch.slots[i].converter.unknown_kind()) batch.slots[i].converter.fault_refused();
   }
   if (refused) QUARN_FAULT("a row held a text that R cannot hold the second time");
   cells_.clear();
