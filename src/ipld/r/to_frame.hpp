@@ -29,9 +29,11 @@
 // The frame has names, class "data.frame" and compact row names, and no other
 // attribute.
 //
-// Memory: rows are decoded twice, one at a time, and never held together. The
-// first pass learns the field paths and kinds, the second fills columns that
-// are allocated once, at their final size, between the passes.
+// Memory: rows are decoded twice and never held together. The first pass
+// learns the field paths and kinds (in parts on up to four threads for many
+// values, merged in order), the second fills columns that are allocated once,
+// at their final size, between the passes; a thread of its own decodes its
+// batches of rows one ahead while R's thread makes their R objects.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +53,8 @@ class FrameRows {
   virtual ~FrameRows() = default;
   virtual size_t size() const = 0;
   // Decodes value i into `out` (whose buffers are reused); false when it does
-  // not decode. A value must decode the same every time.
+  // not decode. A value must decode the same every time. Called from threads
+  // other than R's, several at once: it must not touch R.
   virtual bool decode(size_t i, IpldValue& out) const = 0;
   // The CHARSXP of value i's CID text, for the `cid` column; only called when
   // has_cids(). It must stay alive through the call.
