@@ -55,13 +55,13 @@ sections <- function() {
 slices <- sections()
 cids <- names(decode_car(data)$blocks)  # in file order: every CID is distinct
 stopifnot(length(cids) == length(slices$offsets))
-gc()
+invisible(gc())
 
 build <- function() frame_of_values(data, slices$offsets, slices$sizes, cids, NULL, NULL)$frame
 
 # The R heap's peak while the frame is built, beyond what was there before
 # (the file and the slices).
-gc(reset = TRUE)
+invisible(gc(reset = TRUE))
 before <- sum(gc()[, 2])
 frame <- build()
 peak <- sum(gc()[, 6]) - before
@@ -84,7 +84,7 @@ for (r in seq_len(rounds)) {
 }
 stat <- function(nm, what, f) f(vapply(times[[nm]], `[[`, 0, what)) * 1000
 cat(sprintf("big.car: %.1f MB, %d blocks; frame %d columns, %.1f MB (object.size); R heap peak while building %.1f MB beyond the file (%.2f of the result)\n\n",
-            file_mb, length(cids), length(stream) * 0 + ncol(unserialize(stream)), result_mb, peak,
+            file_mb, length(cids), ncol(unserialize(stream)), result_mb, peak,
             peak / result_mb))
 cat("| call | CPU best ms | CPU median ms | elapsed best ms | elapsed median ms |\n|---|---|---|---|---|\n")
 for (nm in names(calls)) {
