@@ -19,3 +19,6 @@ car_index_piece <- function(bytes, from, base, verify) .Call(wrap__car_index_pie
 #' @noRd
 code_names <- function(codes, hash) .Call(wrap__code_names, codes, hash)
 
+#' @noRd
+frame_of_values <- function(data, offsets, sizes, cids, type, columns) .Call(wrap__frame_of_values, data, offsets, sizes, cids, type, columns)
+

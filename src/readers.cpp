@@ -47,6 +47,12 @@ static SEXP wrap__code_names(SEXP codes, SEXP hash) {
   return quarn::call("code_names", names, {codes, hash}, quarn::code_names);
 }
 
+static SEXP wrap__frame_of_values(SEXP data, SEXP offsets, SEXP sizes, SEXP cids, SEXP type, SEXP columns) {
+  static const char* const names[] = {"data", "offsets", "sizes", "cids", "type", "columns"};
+  return quarn::call("frame_of_values", names, {data, offsets, sizes, cids, type, columns},
+                     quarn::frame_of_values);
+}
+
 static SEXP wrap__get_quarnreaders_metadata(void) {
   return quarn::call_metadata_routine("get_quarnreaders_metadata",
                                       [] { return quarn::metadata_to_r(quarn::build_readers_metadata()); });
@@ -92,6 +98,10 @@ ModuleMetadata build_readers_metadata() {
        kAnyRValue, as_routine(wrap__car_index_piece), false},
       {kInternal, "code_names", "code_names", "code_names", {{"codes", kAnyRValue, nullptr}, {"hash", kAnyRValue, nullptr}},
        kAnyRValue, as_routine(wrap__code_names), false},
+      {kInternal, "frame_of_values", "frame_of_values", "frame_of_values",
+       {{"data", kAnyRValue, nullptr}, {"offsets", kAnyRValue, nullptr}, {"sizes", kAnyRValue, nullptr},
+        {"cids", kAnyRValue, nullptr}, {"type", kAnyRValue, nullptr}, {"columns", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__frame_of_values), false},
       {"Metadata access function.", "get_quarnreaders_metadata", "get_quarnreaders_metadata",
        "get_quarnreaders_metadata", {}, "Metadata", as_routine(wrap__get_quarnreaders_metadata), true},
       {"Wrapper generator.", "make_quarnreaders_wrappers", "make_quarnreaders_wrappers",

@@ -10,5 +10,6 @@ BodyResult cid_table(RoutineArgs& args);
 BodyResult car_index_header(RoutineArgs& args);
 BodyResult car_index_piece(RoutineArgs& args);
 BodyResult code_names(RoutineArgs& args);
+BodyResult frame_of_values(RoutineArgs& args);
 
 }  // namespace quarn
