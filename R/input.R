@@ -10,11 +10,11 @@
 # - a regular file by path: file() when plain, gzfile() when it starts with the
 #   magic number of gzip, bzip2 or xz;
 # - a path that is not a regular file with content (a FIFO, /dev/stdin, a
-#   device; an empty file reads the same): opened once, through gzcon(), and
-#   its first bytes sniffed from that connection;
+#   device; an empty file reads the same): opened once with file(), and its
+#   first bytes sniffed from that connection (compressed data is refused);
 # - an address (http://, https://, ftp://): gzcon(url(address));
-# - a connection that is not open yet: opened ("rb") and read through gzcon(),
-#   closed after the call;
+# - a connection that is not open yet: opened ("rb") and read through gzcon()
+#   (see wants_gzcon()), closed after the call;
 # - a connection already open: read as it is and left open.
 # gzcon() decompresses gzip data and passes any other data through unchanged.
 #
@@ -51,7 +51,7 @@ open_input <- function(path, call) {
       tryCatch(open(path, "rb"),
                error = function(e) file_error(input$description, conditionMessage(e), call),
                warning = function(w) file_error(input$description, conditionMessage(w), call))
-      input$con <- gzcon(path)
+      input$con <- if (wants_gzcon(path)) gzcon(path) else path
       input$close <- TRUE
     } else {
       input$con <- path
@@ -69,15 +69,17 @@ open_input <- function(path, call) {
   input$description <- path
   if (!is_regular_file(path)) {
     input$size <- NA_real_
-    input$con <- tryCatch(gzcon(file(path, open = "rb")),
+    input$con <- tryCatch(file(path, open = "rb"),
                           error = function(e) file_error(path, conditionMessage(e), call),
                           warning = function(w) file_error(path, conditionMessage(w), call))
     input$close <- TRUE
     input$pending <- read_piece(input, 6L)
-    if (compression_format(input$pending) %in% c("bzip2", "xz")) {
+    format <- compression_format(input$pending)
+    if (!is.na(format)) {
       close_input(input)
-      file_error(path, paste("it holds bzip2 or xz data and is not a regular file, which R can decompress",
-                             "only by path: decompress it before it is read"), call)
+      file_error(path, sprintf(paste("it holds %s data and is not a regular file, which R decompresses only by",
+                                     "path: decompress it first%s"), format,
+                               if (format == "gzip") ", or pass gzcon(file(path, \"rb\"))" else ""), call)
     }
     return(input)
   }
@@ -97,6 +99,20 @@ open_input <- function(path, call) {
   )
   input$close <- TRUE
   input
+}
+
+# A connection opened by the reader is read through gzcon(), unless it
+# decompresses already (gzfile(), bzfile(), xzfile()) or is a file() whose file
+# is not gzip: gzcon() gives two bytes of its own for an input shorter than two
+# bytes, so it is kept for the inputs that may need it.
+wants_gzcon <- function(con) {
+  info <- summary(con)
+  if (info$class %in% c("gzfile", "bzfile", "xzfile")) return(FALSE)
+  if (identical(info$class, "file")) {
+    path <- info$description
+    return(file.exists(path) && is_regular_file(path) && identical(compression_format(peek_file(path, 2L)), "gzip"))
+  }
+  TRUE
 }
 
 is_url <- function(path) is.character(path) && length(path) == 1L && !is.na(path) &&
@@ -317,14 +333,15 @@ take_all <- function(input) {
 #' A string starting with `http://`, `https://` or `ftp://` is read from the
 #' web through `gzcon(url(address))`; a download that fails raises a
 #' `libquarn_file_error` whose `path` holds the address. A connection that is
-#' not open yet is opened and read through [gzcon()] too, so gzip data is
-#' decompressed wherever it comes from (other data passes through `gzcon()`
-#' unchanged). An open connection is read as it is.
+#' not open yet is opened and read through [gzcon()] too (unless it is a
+#' [gzfile()], [bzfile()] or [xzfile()], or a [file()] of a file that is not
+#' gzip), so gzip data is decompressed wherever it comes from (other data
+#' passes through `gzcon()` unchanged). An open connection is read as it is.
 #'
 #' A path that is not a regular file, such as a FIFO or `/dev/stdin` on a
-#' pipe, is opened once and read as a stream (plain or gzip data; bzip2 and xz
-#' data are refused with a `libquarn_file_error`, since R decompresses them
-#' only by path).
+#' pipe, is opened once and read as a stream of plain data; compressed data
+#' there is refused with a `libquarn_file_error` (R decompresses files only
+#' by path): pass `gzcon(file(path, "rb"))` for gzip data.
 #'
 #' Damage in compressed data is never read as a whole input. When R's
 #' decompression fails (damaged gzip or xz data), the reader raises an error of
