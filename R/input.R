@@ -69,7 +69,7 @@ open_input <- function(path, call) {
   input$description <- path
   if (!is_regular_file(path)) {
     input$size <- NA_real_
-    input$con <- tryCatch(file(path, open = "rb"),
+    input$con <- tryCatch(file(path, open = "rb", raw = TRUE),
                           error = function(e) file_error(path, conditionMessage(e), call),
                           warning = function(w) file_error(path, conditionMessage(w), call))
     input$close <- TRUE

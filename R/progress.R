@@ -99,7 +99,7 @@ report_progress <- function(progress, bytes, count, last = FALSE) {
 progress_pause <- function(progress) {
   if (!isTRUE(progress$on) || !isTRUE(progress$drawn)) return(invisible())
   if (cli::is_dynamic_tty()) {
-    cat("\r", strrep(" ", max(cli::console_width() - 1L, 1L)), "\r", sep = "",
+    cat("\r", strrep(" ", max(cli::console_width(), 1L)), "\r", sep = "",
         file = cli::cli_output_connection())
   }
   progress$drawn <- FALSE
