@@ -122,12 +122,10 @@ is_url <- function(path) is.character(path) && length(path) == 1L && !is.na(path
 # libquarn_file_error naming the address.
 open_url <- function(address, call) {
   problem <- NULL
-  con <- withCallingHandlers(
-    tryCatch({
-      con <- url(address)
-      open(con, "rb")
-      con
-    }, error = function(e) {
+  con <- url(address)
+  withCallingHandlers(
+    tryCatch(open(con, "rb"), error = function(e) {
+      close(con)
       file_error(address, paste(c(problem, conditionMessage(e)), collapse = "; "), call)
     }),
     warning = function(w) {
