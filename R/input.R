@@ -1,30 +1,97 @@
-# Inputs of the readers: a file path or a connection, read forward in pieces.
-# An input is an environment, so the pieces taken so far are counted in one
-# place whoever reads: `taken` bytes read, `size` the bytes it will give in all
-# when that is known (a file), and `limit` the bytes it may give at most (a CAR
-# version 2 payload ends before its file does).
+# Inputs of the readers: a file path, an address on the web or a connection,
+# read forward in pieces. An input is an environment, so the pieces taken so far
+# are counted in one place whoever reads: `taken` bytes read, `size` the bytes
+# it will give in all when that is known (a plain file), and `limit` the bytes
+# it may give at most (a CAR version 2 payload ends before its file does).
+# `pending` holds bytes already read from the connection that are handed over
+# first (the start of a stream sniffed for its magic number).
+#
+# What is read through what:
+# - a regular file by path: file() when plain, gzfile() when it starts with the
+#   magic number of gzip, bzip2 or xz;
+# - a path that is not a regular file with content (a FIFO, /dev/stdin, a
+#   device; an empty file reads the same): opened once with file(), and its
+#   first bytes sniffed from that connection (compressed data is refused);
+# - an address (http://, https://, ftp://): gzcon(url(address));
+# - a connection that is not open yet: opened ("rb") and read through gzcon()
+#   (see wants_gzcon()), closed after the call;
+# - a connection already open: read as it is and left open.
+# gzcon() decompresses gzip data and passes any other data through unchanged.
+#
+# Damage: R's readers say little about damaged compressed data, so take_bytes()
+# turns what they do say into conditions and checks the end of a compressed
+# file itself. gzfile() warns "invalid or incomplete compressed data" and then
+# fails for damaged gzip data, and says nothing for gzip data cut short; its
+# xz reader warns "lzma decoding result 10" for data cut short and "lzma decoder
+# corrupt data" for damage; its bzip2 reader stops silently at both. So a
+# warning or error of R while reading becomes a libquarn_decompression_error,
+# except the xz warning for a cut, and at the end of a compressed file read by
+# path the end is checked: for gzip, the size in the last member's trailer
+# against the bytes decompressed; for bzip2, the end-of-stream mark. Data that
+# ends inside a member gives a libquarn_compressed_cut warning (a
+# libquarn_incomplete) and the bytes before it are read as the whole input.
+# gzcon() prints "crc error" for damage and stops silently when cut, so inputs
+# read through it are checked only by what the decoders find in the bytes.
 
 open_input <- function(path, call) {
   input <- new.env(parent = emptyenv())
   input$taken <- 0
   input$limit <- Inf
   input$close <- FALSE
+  input$pending <- raw(0)
+  input$produced <- 0
+  input$ended <- FALSE
+  input$format <- NA_character_
+  input$file <- NULL
+  input$call <- call
   if (inherits(path, "connection")) {
-    input$con <- path
+    input$description <- summary(path)$description
     input$size <- connection_size(path)
     if (!isOpen(path)) {
-      open(path, "rb")
+      tryCatch(open(path, "rb"),
+               error = function(e) file_error(input$description, conditionMessage(e), call),
+               warning = function(w) file_error(input$description, conditionMessage(w), call))
+      input$con <- if (wants_gzcon(path)) gzcon(path) else path
       input$close <- TRUE
+    } else {
+      input$con <- path
     }
     return(input)
   }
+  if (is_url(path)) {
+    input$description <- path
+    input$size <- NA_real_
+    input$con <- open_url(path, call)
+    input$close <- TRUE
+    return(input)
+  }
   check_path(path, call)
+  input$description <- path
+  if (!is_regular_file(path)) {
+    input$size <- NA_real_
+    input$con <- tryCatch(file(path, open = "rb", raw = TRUE),
+                          error = function(e) file_error(path, conditionMessage(e), call),
+                          warning = function(w) file_error(path, conditionMessage(w), call))
+    input$close <- TRUE
+    input$pending <- read_piece(input, 6L)
+    format <- compression_format(input$pending)
+    if (!is.na(format)) {
+      close_input(input)
+      file_error(path, sprintf(paste("it holds %s data and is not a regular file, which R decompresses only by",
+                                     "path: decompress it first%s"), format,
+                               if (format == "gzip") ", or pass gzcon(file(path, \"rb\"))" else ""), call)
+    }
+    return(input)
+  }
   # gzfile() reads files compressed with gzip, bzip2 or xz, and plain files as
   # they are; a plain file goes through file() all the same, since only then is
   # its size known, which lets it be read in one piece and tells progress.
-  compressed <- is_compressed(peek_file(path, 6L))
+  format <- compression_format(peek_file(path, 6L))
+  compressed <- !is.na(format)
   input$path <- if (compressed) NULL else path
   input$size <- if (compressed) NA_real_ else file.size(path)
+  input$format <- format
+  input$file <- path
   input$con <- tryCatch(
     if (compressed) gzfile(path, open = "rb") else file(path, open = "rb"),
     error = function(e) file_error(path, conditionMessage(e), call),
@@ -32,6 +99,48 @@ open_input <- function(path, call) {
   )
   input$close <- TRUE
   input
+}
+
+# A connection opened by the reader is read through gzcon(), unless it
+# decompresses already (gzfile(), bzfile(), xzfile()) or is a file() whose file
+# is not gzip: gzcon() gives two bytes of its own for an input shorter than two
+# bytes, so it is kept for the inputs that may need it.
+wants_gzcon <- function(con) {
+  info <- summary(con)
+  if (info$class %in% c("gzfile", "bzfile", "xzfile")) return(FALSE)
+  if (identical(info$class, "file")) {
+    path <- info$description
+    return(file.exists(path) && is_regular_file(path) && identical(compression_format(peek_file(path, 2L)), "gzip"))
+  }
+  TRUE
+}
+
+is_url <- function(path) is.character(path) && length(path) == 1L && !is.na(path) &&
+  grepl("^(https?|ftp)://", path, ignore.case = TRUE)
+
+# An address opened for reading, through gzcon(); a failed download is a
+# libquarn_file_error naming the address.
+open_url <- function(address, call) {
+  problem <- NULL
+  con <- url(address)
+  withCallingHandlers(
+    tryCatch(open(con, "rb"), error = function(e) {
+      close(con)
+      file_error(address, paste(c(problem, conditionMessage(e)), collapse = "; "), call)
+    }),
+    warning = function(w) {
+      problem <<- c(problem, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  gzcon(con)
+}
+
+# A file with content that stat() calls regular tells its size; FIFOs, devices
+# and /proc files have the size 0 and are read as streams.
+is_regular_file <- function(path) {
+  info <- file.info(path, extra_cols = FALSE)
+  isTRUE(!info$isdir && info$size > 0)
 }
 
 close_input <- function(input) {
@@ -43,20 +152,119 @@ close_input <- function(input) {
 take_bytes <- function(input, n) {
   n <- min(n, input$limit - input$taken)
   if (n <= 0) return(raw(0))
-  got <- readBin(input$con, "raw", n)
+  got <- raw(0)
+  held <- length(input$pending)
+  if (held > 0L) {
+    if (held > n) {
+      got <- input$pending[seq_len(n)]
+      input$pending <- input$pending[-seq_len(n)]
+    } else {
+      got <- input$pending
+      input$pending <- raw(0)
+    }
+  }
+  if (length(got) < n) {
+    more <- read_piece(input, n - length(got))
+    got <- if (length(got) == 0L) more else c(got, more)
+  }
   input$taken <- input$taken + length(got)
   got
+}
+
+# Up to `n` bytes from the connection, with R's warnings and errors of reading
+# turned into libquarn conditions; at the end of the data, its end is checked.
+read_piece <- function(input, n) {
+  if (input$ended) return(raw(0))
+  problems <- character()
+  cut <- FALSE
+  got <- withCallingHandlers(
+    tryCatch(readBin(input$con, "raw", n), error = function(e) {
+      decompression_error(input$description, paste(unique(c(problems, conditionMessage(e))), collapse = "; "),
+                          input$produced, input$call)
+    }),
+    warning = function(w) {
+      text <- conditionMessage(w)
+      if (grepl("lzma decoding result 10", text, fixed = TRUE)) cut <<- TRUE else problems <<- c(problems, text)
+      invokeRestart("muffleWarning")
+    }
+  )
+  if (length(problems) > 0L) {
+    decompression_error(input$description, paste(unique(problems), collapse = "; "), input$produced, input$call)
+  }
+  input$produced <- input$produced + length(got)
+  if (length(got) < n) {
+    input$ended <- TRUE
+    if (!cut) cut <- compressed_end_cut(input)
+    if (cut) warn_compressed_cut(input$description, input$format %|na|% "compressed", input$produced, input$call)
+  }
+  got
+}
+
+`%|na|%` <- function(a, b) if (is.na(a)) b else a
+
+# Whether a compressed file read by path to its end was cut inside a member.
+compressed_end_cut <- function(input) {
+  if (is.null(input$file) || is.na(input$format)) return(FALSE)
+  size <- file.size(input$file)
+  tail <- read_file_tail(input$file, size, 11L)
+  switch(input$format,
+         gzip = gzip_cut(input$file, tail, input$produced),
+         bzip2 = !bzip2_has_end(tail),
+         FALSE)
+}
+
+read_file_tail <- function(path, size, n) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  if (size > n) seek(con, size - n)
+  readBin(con, "raw", n)
+}
+
+# A gzip file ends with its last member's size modulo 2^32. When that is not
+# the size decompressed, the file is cut, unless it holds several members
+# (as `cat a.gz b.gz` makes): gzcon() reads the first member only, so a file
+# of one member gives it the same bytes as gzfile() did.
+gzip_cut <- function(path, tail, produced) {
+  if (length(tail) < 8L) return(TRUE)
+  last <- as.numeric(tail[(length(tail) - 3L):length(tail)])
+  isize <- sum(last * 256^(0:3))
+  if (isize == produced %% 2^32) return(FALSE)
+  con <- gzcon(file(path, "rb"))
+  on.exit(close(con))
+  first <- 0
+  repeat {
+    piece <- suppressWarnings(readBin(con, "raw", 2^22))
+    if (length(piece) == 0L) break
+    first <- first + length(piece)
+  }
+  first == produced
+}
+
+# A bzip2 stream ends with the 48-bit mark 0x177245385090, a 32-bit checksum
+# and up to 7 bits of padding; the mark is not aligned to bytes.
+bzip2_has_end <- function(tail) {
+  if (length(tail) < 10L) return(FALSE)
+  bits <- as.integer(unlist(lapply(tail, function(b) rev(as.integer(rawToBits(b))))))
+  mark <- as.integer(unlist(lapply(as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)),
+                                   function(b) rev(as.integer(rawToBits(b))))))
+  n <- length(bits)
+  any(vapply(0:7, function(pad) {
+    end <- n - pad - 32L
+    identical(bits[(end - 47L):end], mark)
+  }, TRUE))
 }
 
 # Bytes the input still holds, or NA when it cannot tell.
 bytes_left <- function(input) min(input$size, input$limit) - input$taken
 
-# A file connection that has not been read from can tell its size; other
-# connections (compressed, sockets, URLs) cannot.
+# A file connection that has not been read from can tell its size, when the
+# file is plain; other connections (compressed, sockets, URLs) cannot.
 connection_size <- function(con) {
   info <- summary(con)
-  if (identical(info$class, "file") && !isOpen(con) && file.exists(info$description)) {
-    return(file.size(info$description))
+  path <- info$description
+  if (identical(info$class, "file") && !isOpen(con) && file.exists(path) && is_regular_file(path) &&
+      is.na(compression_format(peek_file(path, 6L)))) {
+    return(file.size(path))
   }
   NA_real_
 }
@@ -74,19 +282,19 @@ check_path <- function(path, call) {
   path
 }
 
-file_error <- function(path, problem, call) {
-  stop(errorCondition(paste0("cannot read '", path, "': ", problem), class = "libquarn_file_error",
-                      call = call, path = path))
-}
-
 peek_file <- function(path, n) readBin(path, "raw", n)
 
-# The magic numbers of gzip, bzip2 and xz.
-is_compressed <- function(start) {
+# The compression the magic number at `start` names: "gzip", "bzip2", "xz",
+# or NA for none of them.
+compression_format <- function(start) {
   starts_with <- function(magic) length(start) >= length(magic) && identical(start[seq_along(magic)], magic)
-  starts_with(as.raw(c(0x1f, 0x8b))) || starts_with(charToRaw("BZh")) ||
-    starts_with(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))
+  if (starts_with(as.raw(c(0x1f, 0x8b)))) return("gzip")
+  if (starts_with(charToRaw("BZh"))) return("bzip2")
+  if (starts_with(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))) return("xz")
+  NA_character_
 }
+
+is_compressed <- function(start) !is.na(compression_format(start))
 
 describe_argument <- function(x) {
   if (is.raw(x)) {
@@ -118,3 +326,42 @@ take_all <- function(input) {
   if (length(pieces) == 1L) return(pieces[[1L]])
   unlist(pieces, use.names = FALSE)
 }
+
+#' @section Addresses, connections and compressed data:
+#' A string starting with `http://`, `https://` or `ftp://` is read from the
+#' web through `gzcon(url(address))`; a download that fails raises a
+#' `libquarn_file_error` whose `path` holds the address. A connection that is
+#' not open yet is opened and read through [gzcon()] too (unless it is a
+#' [gzfile()], [bzfile()] or [xzfile()], or a [file()] of a file that is not
+#' gzip), so gzip data is decompressed wherever it comes from (other data
+#' passes through `gzcon()` unchanged). An open connection is read as it is.
+#'
+#' A path that is not a regular file, such as a FIFO or `/dev/stdin` on a
+#' pipe, is opened once and read as a stream of plain data; compressed data
+#' there is refused with a `libquarn_file_error` (R decompresses files only
+#' by path): pass `gzcon(file(path, "rb"))` for gzip data.
+#'
+#' Damage in compressed data is never read as a whole input. When R's
+#' decompression fails (damaged gzip or xz data), the reader raises an error of
+#' class `libquarn_decompression_error` (a `libquarn_file_error` too) with the
+#' fields `path`, `problem` (R's words) and `offset` (the decompressed bytes
+#' read before it). A gzip, bzip2 or xz file read by path that ends inside its
+#' compressed data is read up to there, with a warning of class
+#' `libquarn_compressed_cut` (a `libquarn_incomplete`, with fields `path`,
+#' `offset`, `reason`, `read` and `unit = "bytes"`), and then the decoders
+#' judge the bytes as for any input that ends there. R's bzip2 reader stops
+#' silently at damage inside the data, and [gzcon()] (addresses, connections)
+#' only prints "crc error" for damaged data and stops silently at a cut: those
+#' reach the decoders as data cut short, which they report when it ends inside
+#' a block or value. A gzip file of several members joined (`cat a.gz b.gz`)
+#' whose last member is cut is not told from a whole one.
+#'
+#' @section Errors:
+#' A decoder's failure inside a reader raises an error of class
+#' `libquarn_error` with the reader's call, whose message says what could not
+#' be read, why and where, with the decoder's own words in parentheses, for
+#' example `cannot read the CAR header: the input ends at byte 30 (early
+#' eof)`. Its fields are those of the decoder's condition (`function_name`,
+#' `reason`, `offset`, `offset_unit`); the decoder's fault report is not shown.
+#' @name read_car
+NULL

@@ -193,6 +193,32 @@ NULL
 #'   multihash `code`, digest `size` and the `digest` as a raw vector. The codec
 #'   says how the block that the CID names is encoded: 113 (0x71) DAG-CBOR, 85
 #'   (0x55) raw bytes, 112 (0x70) DAG-PB. Hash code 18 is sha2-256.
+#' @details Accepted forms:
+#'   * a version 0 CID: 46 characters of base58btc starting `"Qm"`, with no
+#'     multibase prefix;
+#'   * a version 1 CID in any multibase this package reads, named by its first
+#'     character: `0` base2, `7` base8, `9` base10, `f`/`F` base16, `b`/`B`
+#'     base32, `c`/`C` base32pad, `v`/`V` base32hex, `t`/`T` base32hexpad, `h`
+#'     base32z, `k`/`K` base36, `Z` base58flickr, `z` base58btc, `m` base64,
+#'     `M` base64pad, `u` base64url, `U` base64urlpad, and the NUL character
+#'     for identity. Bases with a lower and an upper form (base16, base32 and
+#'     its kin, base36) accept their symbols in either case; the others are
+#'     exact;
+#'   * either of them after `"/ipfs/"`: only what follows the first `"/ipfs/"`
+#'     is read (`"/ipfs/Qm..."`, or a gateway path holding one); nothing else of
+#'     a path or address is removed.
+#'
+#'   What fails: a text shorter than two characters, a character outside its
+#'   base's alphabet or an unknown prefix, bytes that are not a CID (an unknown
+#'   version, a version 0 CID written as version 1, a malformed varint or
+#'   multihash), or bytes that end too soon. The error's condition (class
+#'   `libquarn_error`, see [libquarn]) holds the reason and, in `offset` with
+#'   `offset_unit = "character"`, where in the text it was found, counted from
+#'   0 in characters (not bytes) of the whole text, the `"/ipfs/"` prefix
+#'   included; a text that ends too soon fails at its length. For the bases
+#'   read as one big number (base10, base36, base58btc, base58flickr) a bad
+#'   character has a position, but bytes that are not a CID have none, since
+#'   no one character holds a given byte: `offset` is then `NA`.
 #' @examples
 #' decode_cid("bafyreigdmqpykrgxyaxtlafqpqhzrb7qy2rh75nldvfd4tucqmqqme5yje")
 #' # A version-0 CID ("Qm...") always names a DAG-PB block: codec 112

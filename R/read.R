@@ -125,15 +125,6 @@ read_all_bytes <- function(path, call) {
   take_all(input)
 }
 
-# Evaluates a decoder's call so that its failure names the reader's call, the
-# one the user made, rather than the decoder's inside the reader.
-with_call <- function(expr, call) {
-  tryCatch(expr, libquarn_error = function(e) {
-    e$call <- call
-    stop(e)
-  })
-}
-
 # Where the first of several values in `bytes` ends: the shortest start of the
 # bytes that holds a whole value, found by doubling and then halving.
 first_value_end <- function(bytes) {
@@ -146,15 +137,4 @@ first_value_end <- function(bytes) {
     if (holds_value(mid)) hi <- mid else lo <- mid + 1
   }
   hi
-}
-
-# The warning of a reader whose input was not read to its end: `stop` holds
-# where reading stopped (a byte offset from the start of the input) and why,
-# `read` how many blocks or values were read before it.
-warn_incomplete <- function(stop, read, unit, call) {
-  message <- sprintf("input not read to its end: stopped at byte offset %s after %s %s: %s",
-                     format(stop$offset, scientific = FALSE), format(read, scientific = FALSE), unit,
-                     stop$reason)
-  warning(warningCondition(message, class = "libquarn_incomplete", call = call, offset = as.numeric(stop$offset),
-                           reason = stop$reason, read = read, unit = unit))
 }

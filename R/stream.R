@@ -47,9 +47,10 @@
 #' @param con A file path (one string), or a connection.
 #' @param handler `NULL`, or a function called with each page.
 #' @param pagesize The most blocks or values in a page.
-#' @param verbose Report progress with [message()]: the bytes read (of how many,
-#'   when that is known), the blocks or values so far and the rate. On by
-#'   default in an interactive session; [suppressMessages()] silences it.
+#' @param verbose Report progress with a cli progress bar: the bytes handed
+#'   over (of how many, with an ETA, when that is known), the blocks or values
+#'   so far and the rate, then one closing [message()]. The default,
+#'   [show_progress()], is on in an interactive session only.
 #' @return Without a handler, what [read_car()] or [read_dag_cbor_multi()]
 #'   returns. With one, invisibly, a list: `header` (for `stream_car()`), `pages`
 #'   (the handler's calls), `blocks` or `values` (the blocks or values handed
@@ -75,7 +76,7 @@
 #' done <- stream_dag_cbor_multi(events, function(page) NULL, pagesize = 50)
 #' done$values
 #' @export
-stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interactive()) {
+stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_progress()) {
   call <- sys.call()
   check_stream_args(handler, pagesize, verbose, call)
   input <- open_input(con, call)
@@ -121,6 +122,7 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = interact
       pages[[length(pages) + 1L]] <<- page
     } else {
       attr(page, "header") <- header
+      progress_pause(progress)
       handler(page)
     }
     report_progress(progress, progress$read, counts$blocks)
@@ -216,7 +218,7 @@ page_cuts <- function(n, in_page, pagesize) {
 
 #' @rdname stream_car
 #' @export
-stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose = interactive()) {
+stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose = show_progress()) {
   call <- sys.call()
   check_stream_args(handler, pagesize, verbose, call)
   input <- open_input(con, call)
@@ -232,7 +234,12 @@ stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose
   hand_over <- function(page) {
     counts$pages <<- counts$pages + 1L
     counts$values <<- counts$values + length(page)
-    if (is.null(handler)) pages[[length(pages) + 1L]] <<- page else handler(page)
+    if (is.null(handler)) {
+      pages[[length(pages) + 1L]] <<- page
+    } else {
+      progress_pause(progress)
+      handler(page)
+    }
     report_progress(progress, consumed, counts$values)
   }
   ended <- FALSE
@@ -293,18 +300,6 @@ stream_stop <- function(bytes) {
   "damaged"
 }
 
-# The condition a decoder signals when it fails on `bytes`, or NULL when it
-# does not fail; its report is kept quiet, since the reader only asks.
-decode_failure <- function(decoder, bytes) {
-  tryCatch(
-    withCallingHandlers({
-      decoder(bytes)
-      NULL
-    }, libquarn_report = function(m) invokeRestart("muffleMessage")),
-    libquarn_error = function(e) e
-  )
-}
-
 drop_head <- function(bytes, n) {
   if (n <= 0) return(bytes)
   if (n >= length(bytes)) return(raw(0))
@@ -331,34 +326,4 @@ check_stream_args <- function(handler, pagesize, verbose, call) {
     fail("`pagesize` must be a whole number of 1 or more")
   }
   if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose)) fail("`verbose` must be TRUE or FALSE")
-}
-
-# ---- progress ------------------------------------------------------------------
-
-start_progress <- function(verbose, input, unit) {
-  progress <- new.env(parent = emptyenv())
-  progress$on <- verbose
-  progress$unit <- unit
-  progress$total <- bytes_left(input)
-  progress$start <- Sys.time()
-  progress$read <- 0
-  progress
-}
-
-report_progress <- function(progress, bytes, count, last = FALSE) {
-  if (!progress$on) return(invisible())
-  secs <- max(as.numeric(difftime(Sys.time(), progress$start, units = "secs")), 1e-3)
-  of <- if (is.na(progress$total)) "" else {
-    sprintf(" of %s (%.0f%%)", format_bytes(progress$total), 100 * bytes / max(progress$total, 1))
-  }
-  line <- sprintf("%s %s%s, %s %s, %s/s", if (last) "Read" else "Reading", format_bytes(bytes), of,
-                  format(count, big.mark = ",", scientific = FALSE), progress$unit, format_bytes(bytes / secs))
-  # Each line goes over the one before it, so it is padded to cover a longer one.
-  message("\r", formatC(line, width = -72), appendLF = last)
-}
-
-format_bytes <- function(n) {
-  units <- c("B", "kB", "MB", "GB", "TB")
-  k <- if (n < 1000) 1L else min(length(units), floor(log(n, 1000)) + 1L)
-  if (k == 1L) sprintf("%.0f B", n) else sprintf("%.1f %s", n / 1000^(k - 1L), units[k])
 }

@@ -78,7 +78,8 @@ car_path <- file.path(dir, "big.car")
 car_con <- file(car_path, "w+b")
 stream_con <- file(file.path(dir, "big.stream.cbor"), "wb")
 writeBin(placeholder, car_con)
-car_size <- length(placeholder)
+# Sizes in doubles: length() gives integers, whose sums stop at 2^31 - 1 bytes.
+car_size <- as.numeric(length(placeholder))
 stream_size <- 0
 for (from in seq(1L, n, by = batch)) {
   to <- min(n, from + batch - 1L)
@@ -87,8 +88,8 @@ for (from in seq(1L, n, by = batch)) {
                        data)
   writeBin(sections$bytes, car_con)
   writeBin(data$bytes, stream_con)
-  car_size <- car_size + length(sections$bytes)
-  stream_size <- stream_size + length(data$bytes)
+  car_size <- car_size + as.numeric(length(sections$bytes))
+  stream_size <- stream_size + as.numeric(length(data$bytes))
   rm(data, sections)
   invisible(gc())
 }

@@ -18,6 +18,36 @@ says how the block that the CID names is encoded: 113 (0x71) DAG-CBOR, 85
 \description{
 Decode a CID string to its components
 }
+\details{
+Accepted forms:
+\itemize{
+\item a version 0 CID: 46 characters of base58btc starting \code{"Qm"}, with no
+multibase prefix;
+\item a version 1 CID in any multibase this package reads, named by its first
+character: \code{0} base2, \code{7} base8, \code{9} base10, \code{f}/\code{F} base16, \code{b}/\code{B}
+base32, \code{c}/\code{C} base32pad, \code{v}/\code{V} base32hex, \code{t}/\code{T} base32hexpad, \code{h}
+base32z, \code{k}/\code{K} base36, \code{Z} base58flickr, \code{z} base58btc, \code{m} base64,
+\code{M} base64pad, \code{u} base64url, \code{U} base64urlpad, and the NUL character
+for identity. Bases with a lower and an upper form (base16, base32 and
+its kin, base36) accept their symbols in either case; the others are
+exact;
+\item either of them after \code{"/ipfs/"}: only what follows the first \code{"/ipfs/"}
+is read (\code{"/ipfs/Qm..."}, or a gateway path holding one); nothing else of
+a path or address is removed.
+}
+
+What fails: a text shorter than two characters, a character outside its
+base's alphabet or an unknown prefix, bytes that are not a CID (an unknown
+version, a version 0 CID written as version 1, a malformed varint or
+multihash), or bytes that end too soon. The error's condition (class
+\code{libquarn_error}, see \link{libquarn}) holds the reason and, in \code{offset} with
+\code{offset_unit = "character"}, where in the text it was found, counted from
+0 in characters (not bytes) of the whole text, the \code{"/ipfs/"} prefix
+included; a text that ends too soon fails at its length. For the bases
+read as one big number (base10, base36, base58btc, base58flickr) a bad
+character has a position, but bytes that are not a CID have none, since
+no one character holds a given byte: \code{offset} is then \code{NA}.
+}
 \examples{
 decode_cid("bafyreigdmqpykrgxyaxtlafqpqhzrb7qy2rh75nldvfd4tucqmqqme5yje")
 # A version-0 CID ("Qm...") always names a DAG-PB block: codec 112

@@ -5,13 +5,13 @@
 \alias{stream_dag_cbor_multi}
 \title{Read an archive or a stream of any size, a page at a time}
 \usage{
-stream_car(con, handler = NULL, pagesize = 10000, verbose = interactive())
+stream_car(con, handler = NULL, pagesize = 10000, verbose = show_progress())
 
 stream_dag_cbor_multi(
   con,
   handler = NULL,
   pagesize = 10000,
-  verbose = interactive()
+  verbose = show_progress()
 )
 }
 \arguments{
@@ -21,9 +21,10 @@ stream_dag_cbor_multi(
 
 \item{pagesize}{The most blocks or values in a page.}
 
-\item{verbose}{Report progress with \code{\link[=message]{message()}}: the bytes read (of how many,
-when that is known), the blocks or values so far and the rate. On by
-default in an interactive session; \code{\link[=suppressMessages]{suppressMessages()}} silences it.}
+\item{verbose}{Report progress with a cli progress bar: the bytes handed
+over (of how many, with an ETA, when that is known), the blocks or values
+so far and the rate, then one closing \code{\link[=message]{message()}}. The default,
+\code{\link[=show_progress]{show_progress()}}, is on in an interactive session only.}
 }
 \value{
 Without a handler, what \code{\link[=read_car]{read_car()}} or \code{\link[=read_dag_cbor_multi]{read_dag_cbor_multi()}}

@@ -24,7 +24,7 @@ ensure_test_deps() {
   apt_install pandoc qpdf r-cran-knitr r-cran-rmarkdown r-cran-digest
   # R CMD check --as-cran reads configure and cleanup with checkbashisms.
   apt_install devscripts
-  r_install testthat jsonlite
+  r_install testthat jsonlite cli
 }
 
 # Clang with the libFuzzer and sanitizer runtimes for fuzz/, valgrind for the stress runs.
@@ -36,5 +36,5 @@ ensure_fuzz_deps() {
 # with its libgcc development package; valgrind for the second run.
 ensure_memcheck_deps() {
   apt_install g++ make valgrind
-  r_install testthat jsonlite
+  r_install testthat jsonlite cli
 }

@@ -75,8 +75,8 @@ test_that("an open connection is read from where it stands and left open", {
 test_that("an empty file reaches the decoder as no bytes", {
   path <- write_temp(raw(0))
   expect_identical(read_dag_cbor_multi(path), decode_dag_cbor_multi(raw(0)))
-  expect_fault(read_car(path), "decode_car")
-  expect_fault(read_dag_cbor(path), "decode_dag_cbor")
+  expect_error(read_car(path), "cannot read the CAR header: ", class = "libquarn_error")
+  expect_error(read_dag_cbor(path), "cannot read a DAG-CBOR value: the input ends", class = "libquarn_error")
   unlink(path)
 })
 
@@ -185,7 +185,7 @@ test_that("readers warn, with a position and a reason, exactly when input is lef
     expect_s3_class(w, c("libquarn_incomplete", "warning", "condition"), exact = TRUE)
     expect_identical(list(w$offset, w$read), list(as.numeric(case[[3]][[1]]), case[[3]][[3]]), label = label)
     expect_match(w$reason, case[[3]][[2]], fixed = TRUE, label = label)
-    expect_match(conditionMessage(w), sprintf("stopped at byte offset %d ", as.integer(case[[3]][[1]])),
+    expect_match(conditionMessage(w), sprintf("stopped at byte %d, ", as.integer(case[[3]][[1]])),
                  label = label)
   }
   unlink(path)

@@ -176,9 +176,11 @@ test_that("a CAR version 2 file is read through the archive it carries", {
   }
 })
 
-test_that("progress is reported through messages, and arguments are checked", {
+test_that("progress ends with a message saying what was read, and arguments are checked", {
   path <- system.file("extdata", "repo-export.car", package = "libquarn")
   msgs <- character()
+  # The bar itself is cli's, drawn after cli.progress_show_after seconds (see
+  # test-progress.R); the closing line is a message.
   withCallingHandlers(
     stream_car(path, function(page) NULL, pagesize = 200, verbose = TRUE),
     message = function(m) {
@@ -186,9 +188,8 @@ test_that("progress is reported through messages, and arguments are checked", {
       invokeRestart("muffleMessage")
     }
   )
-  expect_length(msgs, 4)  # three pages, then the summary
-  expect_match(msgs[4], "^\rRead 169.3 kB of 169.3 kB \\(100%\\), 595 blocks, [0-9.]+ [kMG]?B/s *\n$")
-  expect_match(msgs[1], "^\rReading [0-9.]+ kB of 169.3 kB \\([0-9]+%\\), 200 blocks, ")
+  expect_length(msgs, 1)
+  expect_match(msgs[1], "^Read 169.3 kB of 169.3 kB, 595 blocks, in [0-9.]+ s \\([0-9.]+ [kMG]?B/s\\)\n$")
   expect_silent(stream_car(path, function(page) NULL, verbose = FALSE))
   expect_error(stream_car(path, "f"), "`handler` must be a function or NULL")
   expect_error(stream_car(path, pagesize = 0), "`pagesize` must be a whole number of 1 or more")
