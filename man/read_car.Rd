@@ -55,14 +55,15 @@ R go to the \code{decode_} functions. A decoder's failure names the reader's cal
 A string starting with \verb{http://}, \verb{https://} or \verb{ftp://} is read from the
 web through \code{gzcon(url(address))}; a download that fails raises a
 \code{libquarn_file_error} whose \code{path} holds the address. A connection that is
-not open yet is opened and read through \code{\link[=gzcon]{gzcon()}} too, so gzip data is
-decompressed wherever it comes from (other data passes through \code{gzcon()}
-unchanged). An open connection is read as it is.
+not open yet is opened and read through \code{\link[=gzcon]{gzcon()}} too (unless it is a
+\code{\link[=gzfile]{gzfile()}}, \code{\link[=bzfile]{bzfile()}} or \code{\link[=xzfile]{xzfile()}}, or a \code{\link[=file]{file()}} of a file that is not
+gzip), so gzip data is decompressed wherever it comes from (other data
+passes through \code{gzcon()} unchanged). An open connection is read as it is.
 
 A path that is not a regular file, such as a FIFO or \verb{/dev/stdin} on a
-pipe, is opened once and read as a stream (plain or gzip data; bzip2 and xz
-data are refused with a \code{libquarn_file_error}, since R decompresses them
-only by path).
+pipe, is opened once and read as a stream of plain data; compressed data
+there is refused with a \code{libquarn_file_error} (R decompresses files only
+by path): pass \code{gzcon(file(path, "rb"))} for gzip data.
 
 Damage in compressed data is never read as a whole input. When R's
 decompression fails (damaged gzip or xz data), the reader raises an error of
