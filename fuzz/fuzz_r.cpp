@@ -794,7 +794,14 @@ void check_cid_table(SEXP args, Outcome outcome, SEXP result) {
       }
       continue;
     }
-    expect_chars(STRING_ELT(cid, i), cid_to_text(parsed));
+    const std::string own = cid_to_text(parsed);
+    SEXP got = STRING_ELT(cid, i);
+    if (got == NA_STRING || std::string(R_CHAR(got), static_cast<size_t>(LENGTH(got))) != own) {
+      std::fprintf(stderr, "row %ld: text \"%s\"\nits own text: %s\ncid column: %s\n",
+                   static_cast<long>(i + 1), R_CHAR(text), own.c_str(),
+                   got == NA_STRING ? "NA" : R_CHAR(got));
+    }
+    expect_chars(got, own);
     R_CHECK(INTEGER(version)[i] == parsed.version);
     R_CHECK(INTEGER(codec)[i] == low_32_bits(parsed.codec));
     R_CHECK(INTEGER(hash)[i] == low_32_bits(parsed.hash_code));
