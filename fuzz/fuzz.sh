@@ -1,7 +1,7 @@
 # Shell functions shared by tools/fuzz-smoke.sh and tools/hardening-long.sh.
 # Source from the repository root.
 
-FUZZ_HARNESSES="cid_text dag_cbor dag_cbor_stream car dag_pb r"
+FUZZ_HARNESSES="cid_text dag_cbor dag_cbor_stream car dag_pb hash mst r"
 
 # fuzz_r embeds R, which finds its files through R_HOME.
 if [ -z "${R_HOME:-}" ] && command -v R >/dev/null 2>&1; then
@@ -19,6 +19,8 @@ fuzz_max_len() {
     cid_text) len=3000 ;;
     car) len=65536 ;;
     dag_pb) len=8192 ;;
+    hash) len=4096 ;;  # every input is hashed some hundred times
+    mst) len=4096 ;;   # a byte picks a node's shape: small inputs make whole trees
     r) len=8192 ;;  # a byte picks a block or a value's kind: small inputs make large archives
     *) len=32768 ;;
   esac
@@ -53,7 +55,7 @@ fuzz_seed() {
 fuzz_run() {
   local build=$1 h=$2 seconds=$3 runs=${4:--1}
   local log="$build/logs/$h.log"
-  mkdir -p "$build/corpus/$h" "fuzz/corpus/$h" "$build/logs" "$build/artifacts"
+  mkdir -p "$build/corpus/$h" "fuzz/corpus/$h" "$build/seeds/$h" "$build/logs" "$build/artifacts"
   local start=$(date +%s)
   "$build/fuzz_$h" -max_total_time="$seconds" -runs="$runs" -max_len="$(fuzz_max_len "$h")" \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$h-" \

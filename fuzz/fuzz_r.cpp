@@ -10,9 +10,15 @@
 // readers give. After every call nothing may stay registered, and after a
 // failing one R must still evaluate.
 //
-// First byte, modulo 6: 0-2 the rest of the input as it is, to decode_dag_cbor,
-// decode_dag_cbor_multi and decode_car; 3-5 a value, a stream of values and an
-// archive made from the rest (r_input.hpp).
+// The routines of the second module, quarnreaders, go through its record
+// (build_readers_metadata) the same way, each with its own input maker and
+// reference check: one row of kReaders each (see "Routines of quarnreaders").
+//
+// First byte below 192, modulo 6: 0-2 the rest of the input as it is, to
+// decode_dag_cbor, decode_dag_cbor_multi and decode_car; 3-5 a value, a stream
+// of values and an archive made from the rest (r_input.hpp). From 192: the
+// quarnreaders routine of row (byte - 192) modulo the rows, on arguments its
+// maker makes from the rest.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,11 +32,13 @@
 #include "bytes/byte_source.hpp"
 #include "car/car_reader.hpp"
 #include "cid/cid.hpp"
+#include "cid/cid_text.hpp"
 #include "fuzz_support.hpp"
 #include "host/metadata.hpp"
 #include "host/r.hpp"
 #include "host/registry.hpp"
 #include "ipld/reader.hpp"
+#include "multibase_text.hpp"
 #include "r_input.hpp"
 
 // R's headers for embedding, after host/r.hpp (R.h first); the defines ask for
@@ -43,8 +51,9 @@
 #include <Rinterface.h>
 
 namespace quarn {
-ModuleMetadata build_module_metadata();  // lib.cpp
-}
+ModuleMetadata build_module_metadata();   // lib.cpp
+ModuleMetadata build_readers_metadata();  // readers.cpp
+}  // namespace quarn
 
 using namespace quarn;
 
@@ -73,10 +82,24 @@ const char* const kCaller = R"(function(routine, data) {
     message = function(m) tryInvokeRestart("muffleMessage"))
 })";
 
+// The quarnreaders routines' caller: routine(args...) from an R closure, and
+// list(0L, value), list(1L, condition) for the routine's failure (the plain
+// style: an error of class libquarn_error whose message is the reason) or
+// list(2L, condition) for an argument that did not convert. These routines
+// report nothing: a message is a finding, and so is any other R error.
+const char* const kReadersCaller = R"(function(routine, args) {
+  call_routine <- function(args) do.call(.Call, c(list(routine), args))
+  tryCatch(list(0L, call_routine(args)), libquarn_error = function(e) list(1L, e),
+           libquarn_argument_error = function(e) list(2L, e),
+           message = function(m) list(3L, m))
+})";
+
 struct Embedded {
   SEXP caller = nullptr;
-  SEXP routines[3] = {};  // decode_dag_cbor, decode_dag_cbor_multi, decode_car
-  SEXP probe = nullptr;   // a call that allocates, to see that R still works
+  SEXP readers_caller = nullptr;
+  std::vector<SEXP> readers;  // in the order of kReaders
+  SEXP routines[3] = {};      // decode_dag_cbor, decode_dag_cbor_multi, decode_car
+  SEXP probe = nullptr;       // a call that allocates, to see that R still works
 };
 
 SEXP eval_source(const char* source) {
@@ -110,6 +133,8 @@ Embedded& embedded() {
   return r;
 }
 
+void start_readers(const ModuleMetadata& module);
+
 void start_r() {
   if (std::getenv("R_HOME") == nullptr) {
     std::fprintf(stderr, "fuzz_r: set R_HOME (R RHOME prints it)\n");
@@ -140,6 +165,9 @@ void start_r() {
   const ModuleMetadata module = build_module_metadata();
   const char* const names[] = {"decode_dag_cbor", "decode_dag_cbor_multi", "decode_car"};
   for (int k = 0; k < 3; ++k) r.routines[k] = routine_pointer(module, names[k]);
+  r.readers_caller = eval_source(kReadersCaller);
+  R_PreserveObject(r.readers_caller);
+  start_readers(build_readers_metadata());
 }
 
 [[noreturn]] void finding(const char* what) {
@@ -548,6 +576,286 @@ void check_car(const uint8_t* data, size_t size) {
   check_after_call(false);
 }
 
+// ---- Routines of quarnreaders ----
+//
+// A row of kReaders is one routine of the quarnreaders record: its name there,
+// a maker that turns the fuzzer's bytes into the routine's arguments (a list,
+// as do.call takes them), and a check of the outcome against a reference of
+// the core's. To add a routine: write those two functions and add the row; the
+// call, the registry check and the R check after a failure are the harness's.
+
+enum class Outcome { Value = 0, Failure = 1, ArgumentError = 2 };
+
+struct ReaderRoutine {
+  const char* name;
+  // The arguments, as a list; returned protected once (the caller unprotects).
+  SEXP (*make)(fuzz::Picks& picks);
+  // The value (Outcome::Value) or the condition, for these arguments.
+  void (*check)(SEXP args, Outcome outcome, SEXP result);
+};
+
+// The attribute `name` of x as it is held (row names stay compact), or null.
+SEXP raw_attribute(SEXP x, SEXP name) {
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
+    if (TAG(a) == name) return CAR(a);
+  }
+  return nullptr;
+}
+
+size_t attribute_count(SEXP x) {
+  size_t n = 0;
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) ++n;
+  return n;
+}
+
+// An argument error of `routine` for argument `argument` of type `type`.
+void expect_argument_error(SEXP condition, const char* routine, const char* argument,
+                           const std::string& message) {
+  R_CHECK(Rf_inherits(condition, "libquarn_argument_error") && Rf_inherits(condition, "error"));
+  R_CHECK(text_field(condition, "message") == message);
+  R_CHECK(text_field(condition, "function_name") == routine);
+  R_CHECK(text_field(condition, "argument") == argument);
+}
+
+// A data frame of `rows` rows with exactly these columns, and `extra` more
+// attributes beside names, row.names and class.
+void expect_data_frame(SEXP x, const std::vector<const char*>& columns, R_xlen_t rows, size_t extra) {
+  R_CHECK(TYPEOF(x) == VECSXP && static_cast<size_t>(XLENGTH(x)) == columns.size());
+  R_CHECK(attribute_count(x) == 3 + extra);
+  SEXP names = raw_attribute(x, R_NamesSymbol);
+  R_CHECK(names != nullptr && TYPEOF(names) == STRSXP && XLENGTH(names) == XLENGTH(x));
+  for (size_t k = 0; k < columns.size(); ++k)
+    expect_chars(STRING_ELT(names, static_cast<R_xlen_t>(k)), columns[k]);
+  SEXP cls = raw_attribute(x, R_ClassSymbol);
+  R_CHECK(cls != nullptr);
+  expect_string(cls, "data.frame");
+  SEXP row_names = raw_attribute(x, R_RowNamesSymbol);
+  R_CHECK(row_names != nullptr && TYPEOF(row_names) == INTSXP && XLENGTH(row_names) == 2);
+  R_CHECK(INTEGER(row_names)[0] == NA_INTEGER && INTEGER(row_names)[1] == -static_cast<int>(rows));
+  for (R_xlen_t k = 0; k < XLENGTH(x); ++k) {
+    SEXP column = VECTOR_ELT(x, k);
+    R_CHECK(XLENGTH(column) == rows);
+    expect_no_attributes(column);
+  }
+}
+
+// -- cid_table(x): a data frame of the parts of each CID text --
+
+// Texts that are CIDs in every base, near misses of them, NA, empty strings,
+// non-ASCII ones and bytes of the input; now and then, instead of a character
+// vector, another kind of value (an argument error).
+std::string some_cid_text(fuzz::Picks& picks) {
+  const auto& pool = fuzz::cid_pool();
+  const Cid& cid = pool[picks.below(pool.size())];
+  const std::string binary = cid_to_bytes(cid);
+  const uint8_t how = picks.byte();
+  std::string text;
+  if (cid.version == 0 && how % 4 == 0) {
+    text = fuzz::multibase(fuzz::kBases[17], binary).substr(1);  // the bare "Qm" form
+  } else {
+    const fuzz::Base& base = fuzz::kBases[picks.below(sizeof fuzz::kBases / sizeof fuzz::kBases[0])];
+    // A version-0 CID has no multibase form; its version-1 one (dag-pb) stands in.
+    text = fuzz::multibase(base, cid.version == 0 ? "\x01\x70" + binary : binary);
+  }
+  if (how % 8 == 1) text = "/ipfs/" + text;
+  return text;
+}
+
+std::string near_miss(fuzz::Picks& picks, std::string text) {
+  const size_t at = picks.below(text.size() + 1);
+  switch (picks.below(6)) {
+    case 0: text.erase(at, 1); break;
+    case 1: text.insert(at, 1, "0aZz=/1lOI"[picks.below(10)]); break;
+    case 2: text.resize(at); break;
+    case 3:
+      if (at < text.size()) text[at] = static_cast<char>(text[at] ^ 0x20);  // the other case
+      break;
+    case 4: text.insert(at, "\xc3\xa9"); break;
+    default:
+      if (at < text.size()) text[at] = static_cast<char>(picks.byte() | 1);  // no NUL
+      break;
+  }
+  return text;
+}
+
+SEXP make_char(const std::string& text, cetype_t encoding) {
+  return Rf_mkCharLenCE(text.data(), static_cast<int>(text.size()), encoding);
+}
+
+SEXP make_cid_table_args(fuzz::Picks& picks) {
+  SEXP args = Rf_protect(Rf_allocVector(VECSXP, 1));
+  const uint8_t form = picks.byte();
+  if (form % 32 == 31) {  // not a character vector
+    SEXP x = R_NilValue;
+    switch (form / 32 % 4) {
+      case 0: x = Rf_allocVector(INTSXP, 1), INTEGER(x)[0] = 1; break;
+      case 1: x = Rf_allocVector(VECSXP, 0); break;
+      case 2:
+        x = Rf_allocVector(RAWSXP, 2);
+        RAW(x)[0] = RAW(x)[1] = 0;
+        break;
+      default: break;
+    }
+    SET_VECTOR_ELT(args, 0, x);
+    return args;
+  }
+  std::vector<std::string> texts;
+  std::vector<int> kinds;  // 0 a text, 1 NA
+  if (form % 4 == 0) {
+    // The rest of the input, line by line, without NULs (R strings cannot hold one).
+    std::string line;
+    while (!picks.empty()) {
+      const char c = static_cast<char>(picks.byte());
+      if (c == '\n') {
+        texts.push_back(line);
+        kinds.push_back(line == "NA" ? 1 : 0);
+        line.clear();
+      } else if (c != '\0') {
+        line.push_back(c);
+      }
+      if (texts.size() >= 256) break;
+    }
+    texts.push_back(line);
+    kinds.push_back(0);
+  } else {
+    const size_t n = picks.below(48);
+    for (size_t i = 0; i < n; ++i) {
+      std::string text;
+      int kind = 0;
+      switch (picks.below(10)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: text = some_cid_text(picks); break;
+        case 4:
+        case 5: text = near_miss(picks, some_cid_text(picks)); break;
+        case 6: kind = 1; break;
+        case 7: break;  // ""
+        case 8: text = picks.below(2) ? "\xe2\x82\xac" : "b\xc3\xa9" + some_cid_text(picks); break;
+        default: {
+          text = picks.bytes(picks.below(12));
+          text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+        }
+      }
+      texts.push_back(text);
+      kinds.push_back(kind);
+    }
+  }
+  SEXP x = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(texts.size()));
+  SET_VECTOR_ELT(args, 0, x);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    // Marked UTF-8 as enc2utf8 leaves them, or now and then as bytes; ASCII is never marked.
+    const cetype_t encoding = (form & 0x40) != 0 && i % 3 == 0 ? CE_BYTES : CE_UTF8;
+    SET_STRING_ELT(x, static_cast<R_xlen_t>(i), kinds[i] == 1 ? NA_STRING : make_char(texts[i], encoding));
+  }
+  return args;
+}
+
+int32_t low_32_bits(uint64_t code) { return static_cast<int32_t>(static_cast<uint32_t>(code)); }
+
+// Each row is what parse_cid_text and cid_to_text make of its text: the CID's
+// own text and its parts, or (a text that is no CID, or NA) NA in every column
+// and a NULL digest; the failures attribute lists exactly the texts that are no
+// CIDs (NA is not one), with the reason decode_cid gives.
+void check_cid_table(SEXP args, Outcome outcome, SEXP result) {
+  SEXP x = VECTOR_ELT(args, 0);
+  if (TYPEOF(x) != STRSXP) {
+    R_CHECK(outcome == Outcome::ArgumentError);
+    const char* type = TYPEOF(x) == NILSXP   ? "Null"
+                       : TYPEOF(x) == INTSXP ? "Integers"
+                       : TYPEOF(x) == VECSXP ? "List"
+                                             : "Raw";
+    expect_argument_error(result, "cid_table", "x", std::string("Expected a character vector got ") + type);
+    return;
+  }
+  R_CHECK(outcome == Outcome::Value);
+  const R_xlen_t n = XLENGTH(x);
+  expect_data_frame(result, {"cid", "version", "codec", "hash", "size", "digest"}, n, 1);
+  SEXP cid = VECTOR_ELT(result, 0), version = VECTOR_ELT(result, 1), codec = VECTOR_ELT(result, 2),
+       hash = VECTOR_ELT(result, 3), size = VECTOR_ELT(result, 4), digest = VECTOR_ELT(result, 5);
+  R_CHECK(TYPEOF(cid) == STRSXP && TYPEOF(version) == INTSXP && TYPEOF(codec) == INTSXP &&
+          TYPEOF(hash) == INTSXP && TYPEOF(size) == INTSXP && TYPEOF(digest) == VECSXP);
+  std::vector<int> failed_rows;
+  std::vector<std::string> reasons;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP text = STRING_ELT(x, i);
+    Cid parsed;
+    const CidError error = text == NA_STRING
+                               ? CidError::CidTextTooShort
+                               : parse_cid_text(R_CHAR(text), static_cast<size_t>(LENGTH(text)), parsed);
+    if (text == NA_STRING || error != CidError::None) {
+      R_CHECK(STRING_ELT(cid, i) == NA_STRING);
+      R_CHECK(INTEGER(version)[i] == NA_INTEGER && INTEGER(codec)[i] == NA_INTEGER &&
+              INTEGER(hash)[i] == NA_INTEGER && INTEGER(size)[i] == NA_INTEGER);
+      R_CHECK(VECTOR_ELT(digest, i) == R_NilValue);
+      if (text != NA_STRING) {
+        failed_rows.push_back(static_cast<int>(i + 1));
+        reasons.push_back(std::string("Failed to decode CID: ") + message(error));
+      }
+      continue;
+    }
+    const std::string own = cid_to_text(parsed);
+    SEXP got = STRING_ELT(cid, i);
+    if (got == NA_STRING || std::string(R_CHAR(got), static_cast<size_t>(LENGTH(got))) != own) {
+      std::fprintf(stderr, "row %ld: text \"%s\"\nits own text: %s\ncid column: %s\n",
+                   static_cast<long>(i + 1), R_CHAR(text), own.c_str(),
+                   got == NA_STRING ? "NA" : R_CHAR(got));
+    }
+    expect_chars(got, own);
+    R_CHECK(INTEGER(version)[i] == parsed.version);
+    R_CHECK(INTEGER(codec)[i] == low_32_bits(parsed.codec));
+    R_CHECK(INTEGER(hash)[i] == low_32_bits(parsed.hash_code));
+    R_CHECK(INTEGER(size)[i] == parsed.digest_size);
+    SEXP d = VECTOR_ELT(digest, i);
+    R_CHECK(TYPEOF(d) == RAWSXP && XLENGTH(d) == parsed.digest_size);
+    expect_no_attributes(d);
+    R_CHECK(parsed.digest_size == 0 || std::memcmp(RAW(d), parsed.digest, parsed.digest_size) == 0);
+  }
+  SEXP failures = raw_attribute(result, Rf_install("failures"));
+  R_CHECK(failures != nullptr && TYPEOF(failures) == VECSXP && XLENGTH(failures) == 2);
+  SEXP names = only_attribute(failures, R_NamesSymbol);
+  R_CHECK(TYPEOF(names) == STRSXP && XLENGTH(names) == 2);
+  expect_chars(STRING_ELT(names, 0), "row");
+  expect_chars(STRING_ELT(names, 1), "reason");
+  SEXP rows = VECTOR_ELT(failures, 0), why = VECTOR_ELT(failures, 1);
+  R_CHECK(TYPEOF(rows) == INTSXP && static_cast<size_t>(XLENGTH(rows)) == failed_rows.size());
+  R_CHECK(TYPEOF(why) == STRSXP && static_cast<size_t>(XLENGTH(why)) == reasons.size());
+  expect_no_attributes(rows);
+  expect_no_attributes(why);
+  for (size_t k = 0; k < failed_rows.size(); ++k) {
+    R_CHECK(INTEGER(rows)[k] == failed_rows[k]);
+    expect_chars(STRING_ELT(why, static_cast<R_xlen_t>(k)), reasons[k]);
+  }
+}
+
+const ReaderRoutine kReaders[] = {
+    {"cid_table", make_cid_table_args, check_cid_table},
+};
+constexpr size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
+
+void start_readers(const ModuleMetadata& module) {
+  for (const ReaderRoutine& row : kReaders) embedded().readers.push_back(routine_pointer(module, row.name));
+}
+
+void check_reader(size_t row, const uint8_t* data, size_t size) {
+  Embedded& r = embedded();
+  fuzz::Picks picks(data, size);
+  SEXP args = kReaders[row].make(picks);  // protected
+  SEXP call = Rf_protect(Rf_lang3(r.readers_caller, r.readers[row], args));
+  int failed = 0;
+  SEXP out = R_tryEval(call, R_GlobalEnv, &failed);
+  if (failed) finding("an R error other than the routine's conditions");
+  Rf_protect(out);
+  R_CHECK(TYPEOF(out) == VECSXP && XLENGTH(out) == 2 && TYPEOF(VECTOR_ELT(out, 0)) == INTSXP);
+  const int kind = INTEGER(VECTOR_ELT(out, 0))[0];
+  if (kind == 3) finding("a quarnreaders routine signalled a message");
+  R_CHECK(kind >= 0 && kind <= 2);
+  const Outcome outcome = static_cast<Outcome>(kind);
+  kReaders[row].check(args, outcome, VECTOR_ELT(out, 1));
+  Rf_unprotect(3);
+  check_after_call(outcome != Outcome::Value);
+}
+
 }  // namespace
 
 // libFuzzer runs LeakSanitizer's whole-heap scan after any input that
@@ -570,9 +878,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   console().clear();
-  const uint8_t mode = data[0] % 6;
+  const uint8_t first = data[0];
   ++data;
   --size;
+  static unsigned calls = 0;
+  if (first >= 192) {
+    check_reader((first - 192u) % kReaderCount, data, size);
+    if (++calls % 64 == 0) R_gc();
+    return 0;
+  }
+  const uint8_t mode = first % 6;
   std::string made;
   if (mode >= 3) {
     fuzz::Picks picks(data, size);
@@ -590,7 +905,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Now and then a collection, so that an object the call left unprotected,
   // or a reused string that nothing holds, shows up as a wrong value or a
   // sanitizer report in a later call.
-  static unsigned calls = 0;
   if (++calls % 64 == 0) R_gc();
   return 0;
 }

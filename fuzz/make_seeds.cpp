@@ -18,9 +18,13 @@
 #include "cbor_writer.hpp"
 #include "cid/cid.hpp"
 #include "hex.hpp"
+#include "multibase_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using fuzz::Base;
+using fuzz::kBases;
+using fuzz::multibase;
 using quarn::Cid;
 
 namespace {
@@ -62,82 +66,6 @@ std::vector<std::string> lines_of(const fs::path& p) {
   std::istringstream in(read_file(p));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-// ---- Multibase encoders, so every base starts with a text that decodes ----
-
-struct Base {
-  char prefix;
-  const char* alphabet;
-  int bits;  // 0: big number
-  bool padded;
-};
-
-const Base kBases[] = {
-    {'0', "01", 1, false},
-    {'7', "01234567", 3, false},
-    {'9', "0123456789", 0, false},
-    {'f', "0123456789abcdef", 4, false},
-    {'F', "0123456789ABCDEF", 4, false},
-    {'b', "abcdefghijklmnopqrstuvwxyz234567", 5, false},
-    {'B', "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 5, false},
-    {'c', "abcdefghijklmnopqrstuvwxyz234567", 5, true},
-    {'C', "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 5, true},
-    {'v', "0123456789abcdefghijklmnopqrstuv", 5, false},
-    {'V', "0123456789ABCDEFGHIJKLMNOPQRSTUV", 5, false},
-    {'t', "0123456789abcdefghijklmnopqrstuv", 5, true},
-    {'T', "0123456789ABCDEFGHIJKLMNOPQRSTUV", 5, true},
-    {'h', "ybndrfg8ejkmcpqxot1uwisza345h769", 5, false},
-    {'k', "0123456789abcdefghijklmnopqrstuvwxyz", 0, false},
-    {'K', "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", 0, false},
-    {'Z', "123456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ", 0, false},
-    {'z', "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz", 0, false},
-    {'m', "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 6, false},
-    {'M', "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", 6, true},
-    {'u', "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6, false},
-    {'U', "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6, true},
-};
-
-std::string encode_bits(const Base& base, const std::string& bytes) {
-  std::string out;
-  uint32_t acc = 0;
-  int held = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    held += 8;
-    while (held >= base.bits) {
-      held -= base.bits;
-      out.push_back(base.alphabet[(acc >> held) & ((1u << base.bits) - 1)]);
-    }
-  }
-  if (held > 0) out.push_back(base.alphabet[(acc << (base.bits - held)) & ((1u << base.bits) - 1)]);
-  const size_t quantum = base.bits == 5 ? 8 : 4;
-  while (base.padded && out.size() % quantum != 0) out.push_back('=');
-  return out;
-}
-
-std::string encode_big_number(const Base& base, const std::string& bytes) {
-  const unsigned radix = static_cast<unsigned>(std::string(base.alphabet).size());
-  std::string out;
-  std::vector<uint8_t> number(bytes.begin(), bytes.end());
-  size_t zeros = 0;
-  while (zeros < number.size() && number[zeros] == 0) ++zeros;
-  for (size_t start = zeros; start < number.size();) {  // repeated division by the radix
-    unsigned rest = 0;
-    for (size_t i = start; i < number.size(); ++i) {
-      rest = rest * 256 + number[i];
-      number[i] = static_cast<uint8_t>(rest / radix);
-      rest %= radix;
-    }
-    out.push_back(base.alphabet[rest]);
-    while (start < number.size() && number[start] == 0) ++start;
-  }
-  out.append(zeros, base.alphabet[0]);
-  return std::string(out.rbegin(), out.rend());
-}
-
-std::string multibase(const Base& base, const std::string& bytes) {
-  return base.prefix + (base.bits ? encode_bits(base, bytes) : encode_big_number(base, bytes));
 }
 
 // ---- Hand-built values ----
@@ -392,9 +320,38 @@ int main(int argc, char** argv) {
     }
     r.add(bytes);
   }
+  // The quarnreaders routines (first byte 192 and up): for cid_table, texts
+  // line by line (its maker's form byte 0), or texts it makes itself.
+  std::string lines = "\xc0\x00"s;
+  for (const std::string& binary : binary_cids()) {
+    for (const Base& base : kBases) lines += multibase(base, binary) + "\n";
+  }
+  r.add(lines + "NA\n\nQmNLei78zWmzUdbeRB3CiUfAizWUrbeeZh5K1rhAQKCh51\n/ipfs/bafkqaaa\nb\xc3\xa9");
+  for (int k = 0; k < 16; ++k) {
+    std::string bytes = "\xc0"s + static_cast<char>(1 + k);
+    for (int i = 0; i < 64 + k * 16; ++i) {
+      state = state * 1103515245u + 12345u;
+      bytes.push_back(static_cast<char>(state >> 23));
+    }
+    r.add(bytes);
+  }
+
+  // fuzz_hash: data around the 64- and 128-byte block edges; fuzz_mst: bytes
+  // that its maker turns into archives of tree nodes.
+  Corpus hash(out / "hash"), mst(out / "mst");
+  for (size_t n : {0, 1, 31, 55, 56, 63, 64, 111, 112, 127, 128, 129, 1000}) {
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i) {
+      state = state * 1103515245u + 12345u;
+      bytes.push_back(static_cast<char>(state >> 23));
+    }
+    hash.add(bytes);
+    mst.add(bytes);
+  }
 
   std::cout << "seeds: cid_text " << cid_text.count() << ", dag_cbor " << dag_cbor.count()
             << ", dag_cbor_stream " << stream.count() << ", car " << car.count() << ", dag_pb "
-            << dag_pb.count() << ", r " << r.count() << (have_fixtures ? "" : " (no fixtures)") << "\n";
+            << dag_pb.count() << ", r " << r.count() << ", hash " << hash.count() << ", mst " << mst.count()
+            << (have_fixtures ? "" : " (no fixtures)") << "\n";
   return 0;
 }

@@ -17,13 +17,6 @@ namespace {
 
 int32_t low_32_bits(uint64_t code) { return static_cast<int32_t>(static_cast<uint32_t>(code)); }
 
-// The common case, a version-1 CID in its own form (lower-case base32 after
-// "b"), read without the general multibase decoder: the text's bits straight
-// into bytes, then the binary CID. It succeeds only for a text that is the
-// CID's own form, so it never differs from what parse_cid_text() reads: every
-// byte taken by the CID, whose varints are minimal (read_cid refuses others),
-// version 1, and no character beyond the last byte's, whose spare bits are 0.
-// Then writing the CID again gives exactly this text.
 constexpr uint8_t kNotBase32 = 0xff;
 
 // Each byte's value in lower-case base32 (a-z then 2-7), or kNotBase32.
@@ -38,6 +31,15 @@ struct Base32Table {
 constexpr Base32Table kBase32Table;
 constexpr const uint8_t* kBase32Value = kBase32Table.value;
 
+// The common case, a version-1 CID in its own form (lower-case base32 after
+// "b"), read without the general multibase decoder: the text's bits straight
+// into bytes, then the binary CID. It succeeds only for a text that is the
+// CID's own form, so it never differs from what parse_cid_text() reads: every
+// byte taken by the CID, those bytes the ones the CID writes (read_cid refuses
+// varints that are not minimal but drops the bits of a ten-byte one beyond the
+// 64th, so the bytes are compared), version 1, and no character beyond the
+// last byte's, whose spare bits are 0. Then writing the CID again gives
+// exactly this text.
 bool read_base32_cid(const char* text, size_t size, Cid& out) {
   constexpr size_t kMaxBytes = 128;
   if (size < 2 || text[0] != 'b' || (size - 1) * 5 / 8 > kMaxBytes) return false;
@@ -58,7 +60,19 @@ bool read_base32_cid(const char* text, size_t size, Cid& out) {
   if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0 || n == 0 || bytes[0] != 0x01) return false;
   MemorySource src(bytes, n);
   uint64_t failed_at = 0;
-  return read_cid(src, out, failed_at) == CidError::None && src.remaining() == 0 && out.version == 1;
+  if (read_cid(src, out, failed_at) != CidError::None || src.remaining() != 0 || out.version != 1)
+    return false;
+  // read_cid takes a ten-byte varint whose last byte holds bits beyond the
+  // 64th, and drops them: then the CID's own bytes differ from these. Only a
+  // text whose bytes are the CID's own is its own form.
+  uint8_t again[kMaxBytes];
+  size_t m = put_uvarint(again, 1);
+  m += put_uvarint(again + m, out.codec);
+  m += put_uvarint(again + m, out.hash_code);
+  m += put_uvarint(again + m, out.digest_size);
+  if (m + out.digest_size != n) return false;
+  std::memcpy(again + m, out.digest, out.digest_size);
+  return std::memcmp(again, bytes, n) == 0;
 }
 
 struct Failures {

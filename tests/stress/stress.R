@@ -1,8 +1,10 @@
-# Stress run of the four decoding functions in one R process.
+# Stress run of the four decoding functions and decode_cids() in one R process.
 #
 # 1. Random and mutated inputs (mutations of sample.car, of small DAG-CBOR values
 #    and of CID texts): every call returns a value of the right shape or fails with
-#    exactly "User function panicked: <fn>".
+#    exactly "User function panicked: <fn>"; decode_cids() on vectors of random
+#    and mutated texts gives, row by row, what decode_cid() gives for each text
+#    (or NA where it fails) and one warning naming exactly the failing rows.
 # 2. Memory stays flat over many failing calls (decoding faults and argument
 #    errors): R's cell counts and the process RSS before and after, within bounds.
 # 3. Optionally, under gctorture: a small set of calls must give exactly the values
@@ -107,7 +109,50 @@ mutate_text <- function(text, pool) {
 # ---- Calling and checking ----
 
 functions <- list(decode_car = decode_car, decode_cid = decode_cid,
-                  decode_dag_cbor = decode_dag_cbor, decode_dag_cbor_multi = decode_dag_cbor_multi)
+                  decode_dag_cbor = decode_dag_cbor, decode_dag_cbor_multi = decode_dag_cbor_multi,
+                  decode_cids = decode_cids)
+
+# Texts for decode_cids(): CIDs, mutated ones, NA and empty strings, a non-ASCII one.
+cid_texts <- function() {
+  n <- sample.int(9, 1) - 1L
+  x <- vapply(seq_len(n), function(i) {
+    switch(sample.int(5, 1), sample(cid_samples, 1), mutate_text(sample(cid_samples, 1), cid_samples),
+           mutate_text(sample(cid_samples, 1), cid_samples), NA_character_,
+           if (runif(1) < 0.5) "" else paste0("b\u00e9", sample(cid_samples, 1)))
+  }, "")
+  x
+}
+
+# decode_cids(x) row by row against decode_cid() on each text; NULL when they agree.
+cids_problem <- function(x) {
+  warned <- NULL
+  value <- tryCatch(withCallingHandlers(decode_cids(x), warning = function(w) {
+    warned <<- w
+    invokeRestart("muffleWarning")
+  }), error = function(e) e)
+  if (inherits(value, "error")) return(paste0("unexpected error: ", conditionMessage(value)))
+  outcomes[["values"]] <<- outcomes[["values"]] + 1
+  if (!is.data.frame(value) || !identical(names(value), c("cid", "version", "codec", "hash", "size", "digest")) ||
+        nrow(value) != length(x)) return("shape")
+  failing <- integer(0)
+  for (i in seq_along(x)) {
+    one <- if (is.na(x[[i]])) NULL else tryCatch(decode_cid(x[[i]]), error = function(e) e)
+    row <- list(value$version[[i]], value$codec[[i]], value$hash[[i]], value$size[[i]], value$digest[[i]])
+    if (is.null(one) || inherits(one, "error")) {
+      if (!is.null(one)) failing <- c(failing, i)
+      if (!identical(row, list(NA_integer_, NA_integer_, NA_integer_, NA_integer_, NULL)) || !is.na(value$cid[[i]]))
+        return(sprintf("row %d is not all NA", i))
+    } else {
+      if (!identical(row, list(one$version, one$codec, one$hash$code, one$hash$size, one$hash$digest)))
+        return(sprintf("row %d differs from decode_cid()", i))
+      if (!identical(decode_cid(value$cid[[i]]), one)) return(sprintf("row %d's cid text is another CID", i))
+    }
+  }
+  if (length(failing) == 0) return(if (is.null(warned)) NULL else "a warning without failures")
+  if (!inherits(warned, "libquarn_cid_warning") || !identical(warned$rows, failing) ||
+        length(warned$reasons) != length(failing)) return("the warning's rows")
+  NULL
+}
 
 # The shape every successful result has; NULL when it is right, otherwise what is wrong.
 shape_problem <- function(fn, value, arg) {
@@ -137,6 +182,7 @@ shape_problem <- function(fn, value, arg) {
 # Runs one call; the problem found, or NULL. Counts values and faults as it goes.
 outcomes <- c(values = 0, faults = 0)
 check_call <- function(fn, arg) {
+  if (fn == "decode_cids") return(cids_problem(arg))
   value <- tryCatch(functions[[fn]](arg), error = function(e) e)
   if (inherits(value, "error")) {
     msg <- conditionMessage(value)
@@ -170,16 +216,17 @@ report(grepl("libquarn: decode_cid failed at", report_text, fixed = TRUE) &&
 random_inputs <- function() {
   problems <- character(0)
   for (i in seq_len(iterations)) {
-    kind <- sample.int(4, 1)
+    kind <- sample.int(5, 1)
     fn <- names(functions)[kind]
     arg <- switch(kind,
       mutate(sample_car, list(sample_car, cbor_stream)),
       mutate_text(sample(cid_samples, 1), cid_samples),
       if (runif(1) < 0.1) some_bytes(sample.int(32, 1)) else mutate(sample(cbor_samples, 1)[[1]], cbor_samples),
-      mutate(if (runif(1) < 0.5) cbor_stream else sample(cbor_samples, 1)[[1]], cbor_samples))
+      mutate(if (runif(1) < 0.5) cbor_stream else sample(cbor_samples, 1)[[1]], cbor_samples),
+      cid_texts())
     problem <- check_call(fn, arg)
     if (!is.null(problem)) {
-      shown <- if (is.raw(arg)) paste(head(arg, 64), collapse = "") else arg
+      shown <- if (is.raw(arg)) paste(head(arg, 64), collapse = "") else paste(deparse(arg), collapse = "")
       problems <- c(problems, sprintf("%s(%s): %s", fn, shown, problem))
     }
   }
@@ -207,7 +254,9 @@ failing_calls <- list(
   function() decode_dag_cbor("not raw"),
   function() decode_cid(NA_character_),
   function() decode_cid(c("a", "b")),
-  function() decode_car(1:3))
+  function() decode_car(1:3),
+  function() decode_cids(1:3),
+  function() tryCatch(decode_cids(c("bafyrei", NA, "x")), warning = function(w) stop(conditionMessage(w))))
 
 rss_kb <- function() {
   status <- readLines("/proc/self/status")
@@ -255,10 +304,19 @@ if (torture_calls > 0) {
   cases[[4]] <- list("decode_dag_cbor", c(as.raw(c(0x98, 200)), small_ints))
   for (s in cbor_samples[1:21]) cases[[length(cases) + 1]] <- list("decode_dag_cbor", s)
   for (t in cid_samples[1:6]) cases[[length(cases) + 1]] <- list("decode_cid", t)
+  cases[[length(cases) + 1]] <- list("decode_cids", c(cid_samples, NA, "x", mutate_text(cid_samples[[1]], cid_samples)))
   for (k in seq_len(torture_calls)) {
     cases[[length(cases) + 1]] <- list("decode_dag_cbor", mutate(sample(cbor_samples, 1)[[1]], cbor_samples))
   }
-  run_cases <- function() lapply(cases, function(c) tryCatch(functions[[c[[1]]]](c[[2]]), error = conditionMessage))
+  # Values, errors and (decode_cids) warnings.
+  run_cases <- function() lapply(cases, function(c) {
+    warned <- NULL
+    value <- tryCatch(withCallingHandlers(functions[[c[[1]]]](c[[2]]), warning = function(w) {
+      warned <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    }), error = conditionMessage)
+    list(value, warned)
+  })
   expected <- quiet(run_cases())
   gctorture(TRUE)
   tortured <- quiet(run_cases())

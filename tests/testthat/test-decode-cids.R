@@ -35,6 +35,10 @@ test_that("decode_cids() gives decode_cid()'s parts, a row a text, NA rows for f
   expect_identical(out$cid[seq_len(n)], names(car$blocks))
   expect_identical(out$cid[n + 5L], "QmQdXWyUFLBPxZWfzCd6uGAbRDcn5gpfmGXZKhq2HfKsfm")
   expect_true(all(is.na(out$cid[is.na(out$version)])))
+  # A ten-byte codec varint whose last byte holds bits beyond the 64th: they are
+  # dropped, so the CID's own text is another one (a fuzz_r finding).
+  tail <- "gaibaeaqcaibaeaafaagisbmb7z5po47mndswdxs225j4ysgfig7dvnztvqukkim6dklrhdaiquax36tw6nx6qzhblxnfnu2pzbcmcpn2g2zs7kbeueozufuq"
+  expect_identical(decode_cids(paste0("bah77777777777777c", tail))$cid, paste0("bah77777777777777a", tail))
 })
 
 test_that("texts that are not CIDs are counted in one warning with their reasons", {
