@@ -10,3 +10,12 @@ NULL
 #' @noRd
 cid_table <- function(x) .Call(wrap__cid_table, x)
 
+#' @noRd
+repo_table <- function(data, verify, collection) .Call(wrap__repo_table, data, verify, collection)
+
+#' @noRd
+firehose_table <- function(data, collection) .Call(wrap__firehose_table, data, collection)
+
+#' @noRd
+firehose_ends <- function(data) .Call(wrap__firehose_ends, data)
+

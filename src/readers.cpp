@@ -32,6 +32,21 @@ static SEXP wrap__cid_table(SEXP x) {
   return quarn::call("cid_table", names, {x}, quarn::cid_table);
 }
 
+static SEXP wrap__repo_table(SEXP data, SEXP verify, SEXP collection) {
+  static const char* const names[] = {"data", "verify", "collection"};
+  return quarn::call("repo_table", names, {data, verify, collection}, quarn::repo_table);
+}
+
+static SEXP wrap__firehose_table(SEXP data, SEXP collection) {
+  static const char* const names[] = {"data", "collection"};
+  return quarn::call("firehose_table", names, {data, collection}, quarn::firehose_table);
+}
+
+static SEXP wrap__firehose_ends(SEXP data) {
+  static const char* const names[] = {"data"};
+  return quarn::call("firehose_ends", names, {data}, quarn::firehose_ends);
+}
+
 static SEXP wrap__get_quarnreaders_metadata(void) {
   return quarn::call_metadata_routine("get_quarnreaders_metadata",
                                       [] { return quarn::metadata_to_r(quarn::build_readers_metadata()); });
@@ -69,6 +84,14 @@ ModuleMetadata build_readers_metadata() {
   m.functions = {
       {kInternal, "cid_table", "cid_table", "cid_table", {{"x", kAnyRValue, nullptr}}, kAnyRValue,
        as_routine(wrap__cid_table), false},
+      {kInternal, "repo_table", "repo_table", "repo_table",
+       {{"data", kAnyRValue, nullptr}, {"verify", kAnyRValue, nullptr}, {"collection", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__repo_table), false},
+      {kInternal, "firehose_table", "firehose_table", "firehose_table",
+       {{"data", kAnyRValue, nullptr}, {"collection", kAnyRValue, nullptr}}, kAnyRValue,
+       as_routine(wrap__firehose_table), false},
+      {kInternal, "firehose_ends", "firehose_ends", "firehose_ends", {{"data", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__firehose_ends), false},
       {"Metadata access function.", "get_quarnreaders_metadata", "get_quarnreaders_metadata",
        "get_quarnreaders_metadata", {}, "Metadata", as_routine(wrap__get_quarnreaders_metadata), true},
       {"Wrapper generator.", "make_quarnreaders_wrappers", "make_quarnreaders_wrappers",

@@ -7,5 +7,8 @@
 namespace quarn {
 
 BodyResult cid_table(RoutineArgs& args);
+BodyResult repo_table(RoutineArgs& args);
+BodyResult firehose_table(RoutineArgs& args);
+BodyResult firehose_ends(RoutineArgs& args);
 
 }  // namespace quarn
