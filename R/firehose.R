@@ -197,10 +197,10 @@ firehose_warnings <- function(notes, call) {
   for (note in notes) {
     errors <- note$errors
     for (i in seq_along(errors$error)) {
-      warning(warningCondition(
-        sprintf("the firehose sent an error: %s: %s", errors$error[[i]], errors$message[[i]]),
-        class = "libquarn_firehose_error", call = call, error = errors$error[[i]],
-        message = errors$message[[i]]))
+      # The field `message` is the frame's own message; the condition's text
+      # (conditionMessage()) also names the error.
+      warning(structure(class = c("libquarn_firehose_error", "warning", "condition"),
+                        list(message = errors$message[[i]], call = call, error = errors$error[[i]])))
     }
   }
   unreadable <- lapply(notes, `[[`, "unreadable")
@@ -232,4 +232,9 @@ bind_frames <- function(frames) {
 slice_frame <- function(frame, rows) {
   columns <- lapply(unclass(frame)[names(frame)], `[`, rows)
   new_frame(columns, length(rows))
+}
+
+#' @export
+conditionMessage.libquarn_firehose_error <- function(c) {
+  paste0("the firehose sent an error: ", c$error, ": ", c$message)
 }
