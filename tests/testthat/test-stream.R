@@ -187,8 +187,8 @@ test_that("progress is reported through messages, and arguments are checked", {
     }
   )
   expect_length(msgs, 4)  # three pages, then the summary
-  expect_match(msgs[4], "^\rRead 169.3 kB of 169.3 kB \\(100%\\), 595 blocks, [0-9.]+ [kMG]?B/s *\n$")
-  expect_match(msgs[1], "^\rReading [0-9.]+ kB of 169.3 kB \\([0-9]+%\\), 200 blocks, ")
+  expect_match(msgs[4], "^\rRead 166.5 kB of 166.5 kB \\(100%\\), 595 blocks, [0-9.]+ [kMG]?B/s *\n$")
+  expect_match(msgs[1], "^\rReading [0-9.]+ kB of 166.5 kB \\([0-9]+%\\), 200 blocks, ")
   expect_silent(stream_car(path, function(page) NULL, verbose = FALSE))
   expect_error(stream_car(path, "f"), "`handler` must be a function or NULL")
   expect_error(stream_car(path, pagesize = 0), "`pagesize` must be a whole number of 1 or more")
