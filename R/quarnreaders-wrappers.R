@@ -19,3 +19,6 @@ firehose_table <- function(data, collection) .Call(wrap__firehose_table, data, c
 #' @noRd
 firehose_ends <- function(data) .Call(wrap__firehose_ends, data)
 
+#' @noRd
+frame_of_values <- function(data, offsets, sizes, cids, type, columns) .Call(wrap__frame_of_values, data, offsets, sizes, cids, type, columns)
+

@@ -47,6 +47,12 @@ static SEXP wrap__firehose_ends(SEXP data) {
   return quarn::call("firehose_ends", names, {data}, quarn::firehose_ends);
 }
 
+static SEXP wrap__frame_of_values(SEXP data, SEXP offsets, SEXP sizes, SEXP cids, SEXP type, SEXP columns) {
+  static const char* const names[] = {"data", "offsets", "sizes", "cids", "type", "columns"};
+  return quarn::call("frame_of_values", names, {data, offsets, sizes, cids, type, columns},
+                     quarn::frame_of_values);
+}
+
 static SEXP wrap__get_quarnreaders_metadata(void) {
   return quarn::call_metadata_routine("get_quarnreaders_metadata",
                                       [] { return quarn::metadata_to_r(quarn::build_readers_metadata()); });
@@ -92,6 +98,10 @@ ModuleMetadata build_readers_metadata() {
        as_routine(wrap__firehose_table), false},
       {kInternal, "firehose_ends", "firehose_ends", "firehose_ends", {{"data", kAnyRValue, nullptr}},
        kAnyRValue, as_routine(wrap__firehose_ends), false},
+      {kInternal, "frame_of_values", "frame_of_values", "frame_of_values",
+       {{"data", kAnyRValue, nullptr}, {"offsets", kAnyRValue, nullptr}, {"sizes", kAnyRValue, nullptr},
+        {"cids", kAnyRValue, nullptr}, {"type", kAnyRValue, nullptr}, {"columns", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__frame_of_values), false},
       {"Metadata access function.", "get_quarnreaders_metadata", "get_quarnreaders_metadata",
        "get_quarnreaders_metadata", {}, "Metadata", as_routine(wrap__get_quarnreaders_metadata), true},
       {"Wrapper generator.", "make_quarnreaders_wrappers", "make_quarnreaders_wrappers",

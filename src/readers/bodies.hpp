@@ -10,5 +10,6 @@ BodyResult cid_table(RoutineArgs& args);
 BodyResult repo_table(RoutineArgs& args);
 BodyResult firehose_table(RoutineArgs& args);
 BodyResult firehose_ends(RoutineArgs& args);
+BodyResult frame_of_values(RoutineArgs& args);
 
 }  // namespace quarn

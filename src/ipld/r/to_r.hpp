@@ -36,12 +36,15 @@ class IpldToR {
   bool unknown_kind() const { return unknown_kind_; }
   [[noreturn]] void fault_refused() const;
 
+  // The text of the prepared value's link k (an index into its cids), for
+  // converters that place it themselves (the frame builder's columns).
+  std::string_view link_text(uint64_t k) const;
+
  private:
   static void integer(RTreeBuilder& b, SEXP parent, R_xlen_t at, Int128 n);
   void list(RTreeBuilder& b, SEXP parent, R_xlen_t at, uint64_t i) const;
   void map(RTreeBuilder& b, SEXP parent, R_xlen_t at, uint64_t i) const;
   std::string_view text(uint64_t i) const;
-  std::string_view link_text(uint64_t k) const;
 
   const IpldValue* v_ = nullptr;
   std::string link_text_;          // the texts of v_->cids, back to back

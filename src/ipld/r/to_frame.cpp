@@ -1,0 +1,528 @@
+#include "ipld/r/to_frame.hpp"
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "host/fault.hpp"
+#include "host/guard.hpp"
+#include "host/interrupt.hpp"
+#include "host/tree_builder.hpp"
+#include "host/unwind.hpp"
+#include "host/values.hpp"
+#include "ipld/r/to_r.hpp"
+
+namespace quarn {
+
+namespace {
+
+// The kinds of non-null values, one bit each; a field's kinds over all rows
+// decide its column's type. Integers outside R's integer range are doubles.
+enum : uint8_t { kBool = 1, kInt = 2, kDouble = 4, kText = 8, kBytes = 16, kArray = 32, kMap = 64 };
+constexpr uint8_t kScalars = kBool | kInt | kDouble | kText;
+
+bool in_r_integer_range(Int128 n) { return n > INT32_MIN && n <= INT32_MAX; }
+
+uint8_t kind_bit(const IpldValue& v, uint64_t i) {
+  switch (v.nodes[i].kind()) {
+    case IpldKind::Null: return 0;
+    case IpldKind::Bool: return kBool;
+    case IpldKind::Integer: return in_r_integer_range(v.integer(i)) ? kInt : kDouble;
+    case IpldKind::Float: return kDouble;
+    case IpldKind::String:
+    case IpldKind::Link: return kText;
+    case IpldKind::Bytes: return kBytes;
+    case IpldKind::List: return kArray;
+    case IpldKind::Map: return kMap;
+  }
+  // No kind is unknown; were one, its column would hold values as ipld_to_r
+  // makes them, and ipld_to_r faults for it.
+  return kArray | kMap;
+}
+
+// The double that ipld_to_r makes of an integer.
+double integer_as_double(Int128 n) {
+  if (n >= INT64_MIN && n <= INT64_MAX) return static_cast<double>(static_cast<int64_t>(n));
+  return static_cast<double>(n);
+}
+
+double float_of(const IpldNode& n) {
+  double d;
+  const uint64_t bits = n.bits();
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+std::string_view text_of(const IpldValue& v, uint64_t i) {
+  return std::string_view(v.content(i), static_cast<size_t>(v.length(i)));
+}
+
+// Whether R can hold every text of the value (its map keys too).
+bool holdable(const IpldValue& v) {
+  for (const IpldNode& n : v.nodes) {
+    if (n.kind() != IpldKind::String || n.length() == 0) continue;
+    if (n.length() > static_cast<uint64_t>(INT32_MAX) ||
+        std::memchr(v.text.data() + n.offset(), 0, n.length())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class ColumnType : uint8_t { AllNA, Logical, Integer, Double, Character, Bytes, Arrays, Values };
+
+ColumnType column_type(uint8_t kinds) {
+  switch (kinds) {
+    case 0: return ColumnType::AllNA;
+    case kBool: return ColumnType::Logical;
+    case kInt: return ColumnType::Integer;
+    case kDouble:
+    case kInt | kDouble: return ColumnType::Double;
+    case kText: return ColumnType::Character;
+    case kBytes: return ColumnType::Bytes;
+    case kArray: return ColumnType::Arrays;
+    default: return ColumnType::Values;
+  }
+}
+
+// A field path of the rows: the root (the rows themselves) or a field of a
+// map at a path. Fields live in a deque, so the keys that the index views stay
+// where they are.
+struct Field {
+  std::string key;
+  std::string path;  // keys from the root, joined by "."
+  size_t order = 0;  // its place among its parent's fields
+  uint8_t kinds = 0;
+  std::vector<size_t> children;  // in order of first appearance
+  std::unordered_map<std::string_view, size_t> index;
+  size_t hint = 0;  // the child that the next key is first compared with
+  int64_t column = -1;
+  bool flattened() const { return kinds == kMap; }
+};
+
+class Schema {
+ public:
+  Schema() { fields_.emplace_back(); }
+  Field& operator[](size_t i) { return fields_[i]; }
+
+  // The field `key` of `parent`, or SIZE_MAX. Rows tend to have the same keys
+  // as the row before, so the child after the last one found is tried first.
+  size_t find(size_t parent, std::string_view key) {
+    Field& p = fields_[parent];
+    if (p.children.empty()) return SIZE_MAX;
+    if (p.hint >= p.children.size()) p.hint = 0;
+    const size_t guess = p.children[p.hint];
+    if (fields_[guess].key == key) {
+      ++p.hint;
+      return guess;
+    }
+    auto it = p.index.find(key);
+    if (it == p.index.end()) return SIZE_MAX;
+    p.hint = fields_[it->second].order + 1;
+    return it->second;
+  }
+
+  size_t add(size_t parent, std::string_view key) {
+    const size_t id = fields_.size();
+    fields_.emplace_back();
+    Field& f = fields_.back();
+    Field& p = fields_[parent];
+    f.key = std::string(key);
+    f.path = parent == 0 ? f.key : p.path + "." + f.key;
+    f.order = p.children.size();
+    p.children.push_back(id);
+    p.index.emplace(std::string_view(f.key), id);
+    p.hint = p.children.size();
+    return id;
+  }
+
+  // Pass 1: the fields of the map at node `map` of a row, under `parent`.
+  void learn(const IpldValue& v, uint64_t map, size_t parent) {
+    const uint64_t count = v.count(map);
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t key = v.map_key(map, k);
+      const std::string_view name = text_of(v, key);
+      size_t field = find(parent, name);
+      if (field == SIZE_MAX) field = add(parent, name);
+      const uint8_t bit = kind_bit(v, key + 1);
+      fields_[field].kinds |= bit;
+      if (bit == kMap) learn(v, key + 1, field);
+    }
+  }
+
+  // The columns of the fields below `parent`, flattened fields replaced in
+  // place by theirs.
+  void columns(size_t parent, std::vector<size_t>& out) const {
+    for (size_t c : fields_[parent].children) {
+      if (fields_[c].flattened()) {
+        columns(c, out);
+      } else {
+        out.push_back(c);
+      }
+    }
+  }
+
+ private:
+  std::deque<Field> fields_;
+};
+
+struct Column {
+  ColumnType type = ColumnType::AllNA;
+  std::string name;
+  int64_t same_as = -1;  // a path asked for again: the column it repeats
+  SEXP vector = nullptr;
+};
+
+// One cell to write in pass 2: a column, and the node of the row's value.
+struct Cell {
+  size_t column;
+  uint64_t node;
+};
+
+// A row of the batch that one builder pass writes.
+struct Slot {
+  IpldValue value;
+  IpldToR converter;
+  R_xlen_t row = 0;
+  SEXP cid = nullptr;
+  size_t cells_begin = 0, cells_end = 0;
+};
+
+constexpr size_t kBatch = 64;
+
+class FrameBuilder {
+ public:
+  FrameBuilder(const FrameRows& rows, const FrameOptions& options) : rows_(rows), options_(options) {}
+  FrameResult build();
+
+ private:
+  bool type_matches(const IpldValue& v);
+  void plan_columns();
+  void allocate_columns(R_xlen_t n);
+  void collect(const IpldValue& v, uint64_t map, size_t parent);
+  void write_batch(size_t used);
+  void write(RTreeBuilder& b, const Slot& s, const Cell& c) const;
+  void array_cell(RTreeBuilder& b, const Slot& s, SEXP column, uint64_t node) const;
+  void finish(R_xlen_t n);
+
+  const FrameRows& rows_;
+  const FrameOptions& options_;
+  Schema schema_;
+  std::vector<Column> columns_;
+  size_t first_ = 0;  // columns_[first_] is the first field column (after `cid`)
+  RHandle frame_;
+  std::unique_ptr<Slot[]> batch_;
+  std::vector<Cell> cells_;
+  std::string link_;
+  FrameResult result_;
+};
+
+bool FrameBuilder::type_matches(const IpldValue& v) {
+  const uint64_t count = v.count(0);
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t key = v.map_key(0, k);
+    if (text_of(v, key) != "$type") continue;
+    const IpldNode& n = v.nodes[key + 1];
+    std::string_view text;
+    if (n.kind() == IpldKind::String) {
+      text = text_of(v, key + 1);
+    } else if (n.kind() == IpldKind::Link) {
+      // A link comes to R as its text, and R cannot tell it from one.
+      link_.clear();
+      append_cid_text(v.cids[n.cid_index()], link_);
+      text = link_;
+    } else {
+      return false;
+    }
+    for (const std::string& t : options_.types) {
+      if (t == text) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+void FrameBuilder::plan_columns() {
+  if (rows_.has_cids()) {
+    Column cid;
+    cid.type = ColumnType::Character;
+    cid.name = "cid";
+    columns_.push_back(std::move(cid));
+  }
+  first_ = columns_.size();
+  std::vector<size_t> fields;
+  schema_.columns(0, fields);
+  if (!options_.select_columns) {
+    for (size_t f : fields) {
+      Column c;
+      c.type = column_type(schema_[f].kinds);
+      c.name = schema_[f].path;
+      schema_[f].column = static_cast<int64_t>(columns_.size());
+      columns_.push_back(std::move(c));
+    }
+    return;
+  }
+  // The first column of each path: a key holding "." can give the path of a
+  // nested field too.
+  std::unordered_map<std::string_view, size_t> by_path;
+  for (size_t f : fields) by_path.emplace(std::string_view(schema_[f].path), f);
+  for (size_t j = 0; j < options_.columns.size(); ++j) {
+    Column c;
+    const std::string& path = options_.columns[j];
+    c.name = j < options_.column_names.size() && !options_.column_names[j].empty() ? options_.column_names[j]
+                                                                                   : path;
+    auto it = by_path.find(path);
+    if (it != by_path.end()) {
+      Field& f = schema_[it->second];
+      c.type = column_type(f.kinds);
+      if (f.column >= 0) {
+        c.same_as = f.column;
+      } else {
+        f.column = static_cast<int64_t>(columns_.size());
+      }
+    }
+    columns_.push_back(std::move(c));
+  }
+}
+
+SEXPTYPE r_type(ColumnType t) {
+  switch (t) {
+    case ColumnType::AllNA:
+    case ColumnType::Logical: return LGLSXP;
+    case ColumnType::Integer: return INTSXP;
+    case ColumnType::Double: return REALSXP;
+    case ColumnType::Character: return STRSXP;
+    default: return VECSXP;
+  }
+}
+
+// Every column at its final length, NA (or NULL) throughout, stored in the
+// frame at once.
+void FrameBuilder::allocate_columns(R_xlen_t n) {
+  frame_ = alloc_vector(VECSXP, static_cast<R_xlen_t>(columns_.size()));
+  RAccessGuard guard;
+  SEXP frame = frame_.get();
+  unwind_protect([&] {
+    for (size_t j = 0; j < columns_.size(); ++j) {
+      Column& c = columns_[j];
+      if (c.same_as >= 0) continue;
+      SEXP x = Rf_allocVector(r_type(c.type), n);
+      SET_VECTOR_ELT(frame, static_cast<R_xlen_t>(j), x);
+      c.vector = x;
+      switch (TYPEOF(x)) {
+        case LGLSXP:
+          for (R_xlen_t i = 0; i < n; ++i) LOGICAL(x)[i] = NA_LOGICAL;
+          break;
+        case INTSXP:
+          for (R_xlen_t i = 0; i < n; ++i) INTEGER(x)[i] = NA_INTEGER;
+          break;
+        case REALSXP:
+          for (R_xlen_t i = 0; i < n; ++i) REAL(x)[i] = NA_REAL;
+          break;
+        case STRSXP:
+          for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(x, i, NA_STRING);
+          break;
+        default: break;
+      }
+    }
+    for (size_t j = 0; j < columns_.size(); ++j) {
+      const Column& c = columns_[j];
+      if (c.same_as >= 0) {
+        SET_VECTOR_ELT(frame, static_cast<R_xlen_t>(j), VECTOR_ELT(frame, static_cast<R_xlen_t>(c.same_as)));
+      }
+    }
+  });
+}
+
+// Pass 2: the cells that the map at node `map` of a row fills.
+void FrameBuilder::collect(const IpldValue& v, uint64_t map, size_t parent) {
+  const uint64_t count = v.count(map);
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t key = v.map_key(map, k);
+    const size_t field = schema_.find(parent, text_of(v, key));
+    if (field == SIZE_MAX) QUARN_FAULT("a row decoded differently the second time");
+    const Field& f = schema_[field];
+    const IpldKind kind = v.nodes[key + 1].kind();
+    if (kind == IpldKind::Null) continue;
+    if (f.flattened()) {
+      collect(v, key + 1, field);
+    } else if (f.column >= 0) {
+      cells_.push_back(Cell{static_cast<size_t>(f.column), key + 1});
+    }
+  }
+}
+
+void FrameBuilder::write(RTreeBuilder& b, const Slot& s, const Cell& c) const {
+  const Column& col = columns_[c.column];
+  const IpldValue& v = s.value;
+  const IpldNode& n = v.nodes[c.node];
+  SEXP x = col.vector;
+  switch (col.type) {
+    case ColumnType::Logical: LOGICAL(x)[s.row] = n.bits() != 0 ? 1 : 0; return;
+    case ColumnType::Integer: INTEGER(x)[s.row] = static_cast<int>(v.integer(c.node)); return;
+    case ColumnType::Double:
+      REAL(x)[s.row] = n.kind() == IpldKind::Float ? float_of(n) : integer_as_double(v.integer(c.node));
+      return;
+    case ColumnType::Character:
+      if (n.kind() == IpldKind::Link) return b.name(x, s.row, s.converter.link_text(n.cid_index()));
+      return b.name(x, s.row, text_of(v, c.node));
+    case ColumnType::Bytes:
+      return b.raw(x, s.row, reinterpret_cast<const uint8_t*>(v.content(c.node)),
+                   static_cast<size_t>(n.length()));
+    case ColumnType::Arrays: return array_cell(b, s, x, c.node);
+    case ColumnType::Values: return s.converter.convert(b, x, s.row, c.node);
+    case ColumnType::AllNA: return;
+  }
+}
+
+// An array's cell: an atomic vector when the array holds scalars of one type,
+// the array as ipld_to_r makes it otherwise.
+void FrameBuilder::array_cell(RTreeBuilder& b, const Slot& s, SEXP column, uint64_t node) const {
+  const IpldValue& v = s.value;
+  const uint64_t count = v.count(node);
+  uint8_t kinds = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint8_t bit = v.nodes[node + 1 + k].kind() == IpldKind::Null ? 0 : kind_bit(v, node + 1 + k);
+    if ((bit & kScalars) == 0) {
+      kinds = 0;
+      break;
+    }
+    kinds |= bit;
+    // Scalars take one node each, so the elements so far are node + 1 ... node + 1 + k.
+  }
+  const ColumnType t = column_type(kinds);
+  if (count == 0 || kinds == 0 || t == ColumnType::Values) return s.converter.convert(b, column, s.row, node);
+  const R_xlen_t n = static_cast<R_xlen_t>(count);
+  SEXP x = Rf_allocVector(r_type(t), n);
+  SET_VECTOR_ELT(column, s.row, x);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const uint64_t e = node + 1 + static_cast<uint64_t>(k);
+    const IpldNode& en = v.nodes[e];
+    switch (t) {
+      case ColumnType::Logical: LOGICAL(x)[k] = en.bits() != 0 ? 1 : 0; break;
+      case ColumnType::Integer: INTEGER(x)[k] = static_cast<int>(v.integer(e)); break;
+      case ColumnType::Double:
+        REAL(x)[k] = en.kind() == IpldKind::Float ? float_of(en) : integer_as_double(v.integer(e));
+        break;
+      default:
+        b.name(x, k, en.kind() == IpldKind::Link ? s.converter.link_text(en.cid_index()) : text_of(v, e));
+        break;
+    }
+  }
+}
+
+FrameResult FrameBuilder::build() {
+  const size_t n = rows_.size();
+  std::vector<size_t> rows;
+  InterruptTicker ticker;
+  {
+    IpldValue value;
+    for (size_t i = 0; i < n; ++i) {
+      ticker.tick();
+      if (!rows_.decode(i, value) || !holdable(value)) {
+        ++result_.undecodable;
+        continue;
+      }
+      if (value.nodes[0].kind() != IpldKind::Map || (options_.filter_type && !type_matches(value))) {
+        ++result_.left_out;
+        continue;
+      }
+      rows.push_back(i);
+      schema_.learn(value, 0, 0);
+    }
+  }
+  if (rows.size() > static_cast<size_t>(INT32_MAX)) QUARN_FAULT("too many rows for a data frame");
+  const R_xlen_t nrow = static_cast<R_xlen_t>(rows.size());
+  plan_columns();
+  allocate_columns(nrow);
+
+  // Pass 2, a batch of rows to a builder pass: a pass has a fixed cost (an
+  // unwind region and the guard) that a row alone would pay in full.
+  batch_.reset(new Slot[kBatch]);
+  size_t used = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    ticker.tick();
+    Slot& s = batch_[used];
+    if (!rows_.decode(rows[r], s.value)) QUARN_FAULT("a row decoded differently the second time");
+    s.row = static_cast<R_xlen_t>(r);
+    s.cid = rows_.has_cids() ? rows_.cid(rows[r]) : nullptr;
+    s.converter.prepare(s.value);
+    s.cells_begin = cells_.size();
+    collect(s.value, 0, 0);
+    s.cells_end = cells_.size();
+    if (++used == kBatch) {
+      write_batch(used);
+      used = 0;
+    }
+  }
+  if (used) write_batch(used);
+  batch_.reset();
+  finish(nrow);
+  return std::move(result_);
+}
+
+void FrameBuilder::write_batch(size_t used) {
+  auto fill = [&](RTreeBuilder& b, SEXP) {
+    for (size_t i = 0; i < used; ++i) {
+      const Slot& s = batch_[i];
+      if (s.cid) SET_STRING_ELT(columns_[0].vector, s.row, s.cid);
+      for (size_t c = s.cells_begin; c < s.cells_end; ++c) write(b, s, cells_[c]);
+    }
+  };
+  const bool refused = RTreeBuilder::fill(frame_, fill);
+  for (size_t i = 0; i < used; ++i) {
+    if (batch_[i].converter.unknown_kind()) batch_[i].converter.fault_refused();
+  }
+  if (refused) QUARN_FAULT("a row held a text that R cannot hold the second time");
+  cells_.clear();
+}
+
+void FrameBuilder::finish(R_xlen_t n) {
+  std::vector<std::string> names;
+  names.reserve(columns_.size());
+  for (const Column& c : columns_) names.push_back(c.name);
+  names = make_unique_names(std::move(names));
+  std::vector<std::string_view> views(names.begin(), names.end());
+  RHandle r_names = make_strings(views.data(), views.size());
+  set_attribute(frame_, R_NamesSymbol, r_names);
+  RHandle row_names = alloc_vector(INTSXP, 2);
+  INTEGER(row_names.get())[0] = NA_INTEGER;
+  INTEGER(row_names.get())[1] = -static_cast<int>(n);
+  set_attribute(frame_, R_RowNamesSymbol, row_names);
+  set_attribute(frame_, R_ClassSymbol, make_string("data.frame"));
+  result_.frame = std::move(frame_);
+}
+
+}  // namespace
+
+std::vector<std::string> make_unique_names(std::vector<std::string> names) {
+  const size_t n = names.size();
+  std::unordered_map<std::string, size_t> first;
+  std::unordered_set<std::string> used(names.begin(), names.end());
+  std::vector<size_t> next(n, 1);
+  std::vector<std::string> out = names;
+  for (size_t i = 0; i < n; ++i) {
+    auto seen = first.emplace(names[i], i);
+    if (seen.second) continue;
+    const size_t dp = seen.first->second;
+    size_t cnt = next[dp];
+    std::string candidate;
+    for (; cnt < n; ++cnt) {
+      candidate = names[i] + "." + std::to_string(cnt);
+      if (used.count(candidate) == 0) break;
+    }
+    out[i] = candidate;
+    used.insert(candidate);
+    next[dp] = cnt + 1;
+  }
+  return out;
+}
+
+FrameResult build_frame(const FrameRows& rows, const FrameOptions& options) {
+  return FrameBuilder(rows, options).build();
+}
+
+}  // namespace quarn

@@ -1,0 +1,138 @@
+// frame_of_values: DAG-CBOR values, slices of one raw vector, straight into a
+// data frame (see ipld/r/to_frame.hpp for what the frame holds).
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bytes/byte_source.hpp"
+#include "host/guard.hpp"
+#include "host/unwind.hpp"
+#include "host/values.hpp"
+#include "ipld/r/to_frame.hpp"
+#include "ipld/reader.hpp"
+#include "readers/bodies.hpp"
+
+namespace quarn {
+
+namespace {
+
+// Values read as DAG-CBOR from slices of `data`, as decode_car reads a block:
+// bytes after the value are ignored.
+class SliceRows : public FrameRows {
+ public:
+  SliceRows(ByteView data, std::vector<uint64_t> offsets, std::vector<uint64_t> sizes, SEXP cids)
+      : data_(data), offsets_(std::move(offsets)), sizes_(std::move(sizes)), cids_(cids) {}
+  size_t size() const override { return offsets_.size(); }
+  bool decode(size_t i, IpldValue& out) const override {
+    MemorySource source(data_.data + offsets_[i], static_cast<size_t>(sizes_[i]));
+    return read_dag_cbor_value(source, out).ok();
+  }
+  bool has_cids() const override { return cids_ != R_NilValue; }
+  SEXP cid(size_t i) const override { return STRING_ELT(cids_, static_cast<R_xlen_t>(i)); }
+
+ private:
+  ByteView data_;
+  std::vector<uint64_t> offsets_, sizes_;
+  SEXP cids_;
+};
+
+// Whole non-negative numbers, integers or doubles, below 2^53.
+bool whole_numbers(SEXP x, std::vector<uint64_t>& out) {
+  const R_xlen_t n = Rf_xlength(x);
+  out.resize(static_cast<size_t>(n));
+  if (TYPEOF(x) == INTSXP) {
+    const int* v = INTEGER(x);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (v[i] == NA_INTEGER || v[i] < 0) return false;
+      out[static_cast<size_t>(i)] = static_cast<uint64_t>(v[i]);
+    }
+    return true;
+  }
+  if (TYPEOF(x) != REALSXP) return false;
+  const double* v = REAL(x);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!(v[i] >= 0 && v[i] < 9007199254740992.0) || std::floor(v[i]) != v[i]) return false;
+    out[static_cast<size_t>(i)] = static_cast<uint64_t>(v[i]);
+  }
+  return true;
+}
+
+// The texts of a character vector, as their bytes (the caller gives UTF-8).
+std::vector<std::string> texts(SEXP x) {
+  std::vector<std::string> out;
+  const R_xlen_t n = Rf_xlength(x);
+  out.reserve(static_cast<size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP c = STRING_ELT(x, i);
+    out.emplace_back(c == NA_STRING ? std::string() : std::string(R_CHAR(c), static_cast<size_t>(LENGTH(c))));
+  }
+  return out;
+}
+
+RHandle make_count(uint64_t n) { return make_double(static_cast<double>(n)); }
+
+}  // namespace
+
+// Arguments: data (a raw vector), offsets and sizes (the values' slices of it,
+// numbers counted from 0), cids (NULL or a character vector of one CID text
+// per value), type (NULL or a character vector) and columns (NULL or a
+// character vector of field paths, named where a column takes another name).
+// Texts are UTF-8. Gives list(frame, left_out, undecodable).
+BodyResult frame_of_values(RoutineArgs& args) {
+  ByteView data;
+  if (!args.bytes(0, data)) return args.fail();
+  std::vector<uint64_t> offsets, sizes;
+  if (!whole_numbers(args.object(1), offsets)) {
+    return QUARN_BODY_ERROR("`offsets` must be whole numbers from 0, without NA");
+  }
+  if (!whole_numbers(args.object(2), sizes)) {
+    return QUARN_BODY_ERROR("`sizes` must be whole numbers from 0, without NA");
+  }
+  if (offsets.size() != sizes.size()) return QUARN_BODY_ERROR("`offsets` and `sizes` differ in length");
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (offsets[i] > data.size || sizes[i] > data.size - offsets[i]) {
+      return QUARN_BODY_ERROR("value " + std::to_string(i + 1) + " lies outside `data`");
+    }
+  }
+  SEXP cids = args.object(3);
+  if (cids != R_NilValue) {
+    if (!args.strings(3, cids)) return args.fail();
+    if (static_cast<size_t>(Rf_xlength(cids)) != offsets.size()) {
+      return QUARN_BODY_ERROR("`cids` must have one text per value");
+    }
+  }
+  FrameOptions options;
+  SEXP type = args.object(4);
+  if (type != R_NilValue) {
+    if (!args.strings(4, type)) return args.fail();
+    options.filter_type = true;
+    for (R_xlen_t k = 0; k < Rf_xlength(type); ++k) {
+      SEXP t = STRING_ELT(type, k);
+      if (t != NA_STRING)
+        options.types.emplace_back(R_CHAR(t), static_cast<size_t>(LENGTH(t)));  // NA matches none
+    }
+  }
+  SEXP columns = args.object(5);
+  if (columns != R_NilValue) {
+    if (!args.strings(5, columns)) return args.fail();
+    options.select_columns = true;
+    for (R_xlen_t k = 0; k < Rf_xlength(columns); ++k) {
+      if (STRING_ELT(columns, k) == NA_STRING) return QUARN_BODY_ERROR("`columns` must not hold NA");
+    }
+    options.columns = texts(columns);
+    SEXP names = R_NilValue;
+    {
+      RAccessGuard guard;
+      names = Rf_getAttrib(columns, R_NamesSymbol);
+    }
+    if (names != R_NilValue) options.column_names = texts(names);
+  }
+  SliceRows rows(data, std::move(offsets), std::move(sizes), cids);
+  FrameResult result = build_frame(rows, options);
+  RHandle parts[] = {std::move(result.frame), make_count(result.left_out), make_count(result.undecodable)};
+  const std::string_view names[] = {"frame", "left_out", "undecodable"};
+  return make_named_list(parts, names, 3);
+}
+
+}  // namespace quarn
