@@ -36,8 +36,8 @@
 #' @param con A file path (one string), or a connection, as for [read_car()].
 #' @param collection `NULL` for every operation, or one collection (an NSID
 #'   such as `"app.bsky.feed.post"`) for its operations alone, with the records'
-#'   top-level fields as columns in place of `collection` and `record` (as
-#'   [read_repo()] makes them).
+#'   fields as columns in place of `collection` and `record`, as [read_repo()]
+#'   makes them (a delete is `NA` in every field).
 #' @param handler `NULL`, or a function called with each page: a data frame of
 #'   at most `pagesize` rows whose attribute `"events"` holds the other
 #'   messages read since the page before.
@@ -215,9 +215,14 @@ firehose_warnings <- function(notes, call) {
 }
 
 # Rows of one collection: its records' fields as columns (see records_to_frame()).
+# The records are bytes here (an empty map where an op has none), which the
+# native frame builder takes all at once.
 simplify_ops <- function(frame) {
-  keep <- setdiff(names(frame), c("collection", "record"))
-  records_to_frame(frame[keep], frame$record)
+  keep <- c("seq", "time", "repo", "rev", "action", "rkey", "uri")
+  built <- values_frame(frame$record, cids = frame$cid)
+  if (nrow(built$frame) == nrow(frame)) return(join_fields(unclass(frame)[keep], built$frame))
+  records <- lapply(frame$record, decode_dag_cbor)
+  records_to_frame(frame[c(keep, "cid")], records)
 }
 
 strip_frame <- function(frame) new_frame(unclass(frame)[names(frame)], nrow(frame))

@@ -50,11 +50,13 @@
 #'   node's CID text), `prev` (CID text, or `NULL`), `sig` (a raw vector) and
 #'   `cid` (the commit's own CID text). It is absent when the commit cannot be
 #'   read.
-#' @details With `collection`, each top-level field of the records becomes a
-#'   column named after it (in order of first appearance): an atomic vector
-#'   when every record has one logical, number or text there (or none, `NA`),
-#'   else a list column. Field names that clash with `rkey`, `uri` or `cid` are
-#'   made unique with [make.unique()].
+#' @details With `collection`, the records' fields become columns as the
+#'   package's frame builder makes them: in order of first appearance, a
+#'   field whose values are maps gives way to its own fields (`reply.parent.uri`),
+#'   and a column is logical, integer, double or character when all its values
+#'   are (links are CID texts), `NA` where a record lacks the field, else a
+#'   list. A record missing from the export is `NA` in every field. Names that
+#'   clash with `rkey`, `uri` or `cid` are made unique with [make.unique()].
 #' @seealso [read_car()] for the blocks themselves; [read_firehose()] for the
 #'   event stream.
 #' @examples
@@ -99,9 +101,22 @@ read_repo <- function(con, collection = NULL, verify = TRUE) {
   if (nrow(problems) > 0L) warn_repo_problems(problems, call)
   if (is.null(collection)) return(out)
   commit <- attr(out, "commit")
-  out <- records_to_frame(out[c("rkey", "uri", "cid")], out$record)
+  fields <- attr(out, "fields")
+  out <- if (is.null(fields)) {
+    records_to_frame(out[c("rkey", "uri", "cid")], out$record)
+  } else {
+    join_fields(unclass(out)[c("rkey", "uri")], fields)
+  }
   attr(out, "commit") <- commit
   out
+}
+
+# Columns `front` and then the frame builder's frame of the records' fields
+# (whose first column is `cid`), names made unique.
+join_fields <- function(front, fields) {
+  columns <- c(front, unclass(fields)[names(fields)])
+  names(columns) <- make.unique(names(columns))
+  new_frame(columns, nrow(fields))
 }
 
 warn_repo_problems <- function(problems, call) {
@@ -115,10 +130,10 @@ warn_repo_problems <- function(problems, call) {
 }
 
 # The records' top-level fields as columns behind `front` (a data frame of the
-# same rows). This is the place to switch to the package's native frame builder
-# (the `simplify = TRUE` rules) once it is there; until then a field is an
-# atomic column when every record holds one logical, number or text in it (or
-# nothing: NA), and a list column otherwise.
+# same rows), made in R: the fallback for records the native frame builder
+# cannot take (a text an R string cannot hold). A field is an atomic column
+# when every record holds one logical, number or text in it (or nothing: NA),
+# and a list column otherwise.
 records_to_frame <- function(front, records) {
   fields <- unique(unlist(lapply(records, names), use.names = FALSE))
   columns <- lapply(fields, function(field) {

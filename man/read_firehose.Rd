@@ -23,8 +23,8 @@ stream_firehose(
 
 \item{collection}{\code{NULL} for every operation, or one collection (an NSID
 such as \code{"app.bsky.feed.post"}) for its operations alone, with the records'
-top-level fields as columns in place of \code{collection} and \code{record} (as
-\code{\link[=read_repo]{read_repo()}} makes them).}
+fields as columns in place of \code{collection} and \code{record}, as \code{\link[=read_repo]{read_repo()}}
+makes them (a delete is \code{NA} in every field).}
 
 \item{data}{A raw vector of messages back to back, or a list of raw vectors
 of one message each.}

@@ -43,11 +43,13 @@ match is treated as missing. Blocks whose hash the package cannot compute
 are used unchecked. The commit's signature is not checked (that needs the
 account's public key, which the export does not hold).
 
-With \code{collection}, each top-level field of the records becomes a
-column named after it (in order of first appearance): an atomic vector
-when every record has one logical, number or text there (or none, \code{NA}),
-else a list column. Field names that clash with \code{rkey}, \code{uri} or \code{cid} are
-made unique with \code{\link[=make.unique]{make.unique()}}.
+With \code{collection}, the records' fields become columns as the
+package's frame builder makes them: in order of first appearance, a
+field whose values are maps gives way to its own fields (\code{reply.parent.uri}),
+and a column is logical, integer, double or character when all its values
+are (links are CID texts), \code{NA} where a record lacks the field, else a
+list. A record missing from the export is \code{NA} in every field. Names that
+clash with \code{rkey}, \code{uri} or \code{cid} are made unique with \code{\link[=make.unique]{make.unique()}}.
 }
 \section{Problems}{
 

@@ -6,6 +6,7 @@
 #include "host/interrupt.hpp"
 #include "host/unwind.hpp"
 #include "host/values.hpp"
+#include "ipld/r/to_frame.hpp"
 #include "ipld/r/to_r.hpp"
 #include "ipld/reader.hpp"
 
@@ -127,6 +128,71 @@ RHandle values_column(const std::vector<ValueSpan>& spans, std::vector<size_t>* 
 RHandle make_doubles(const std::vector<double>& values) {
   RHandle out = alloc_vector(REALSXP, static_cast<R_xlen_t>(values.size()));
   if (!values.empty()) std::memcpy(REAL(out.get()), values.data(), values.size() * sizeof(double));
+  return out;
+}
+
+RHandle bytes_column(const std::vector<ValueSpan>& spans, std::string_view none) {
+  const R_xlen_t n = static_cast<R_xlen_t>(spans.size());
+  RHandle out = alloc_vector(VECSXP, n);
+  RAccessGuard guard;
+  SEXP x = out.get();
+  unwind_protect([&] {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const ValueSpan& s = spans[static_cast<size_t>(i)];
+      const bool has = s.size != kNoBytes;
+      const size_t size = has ? s.size : none.size();
+      SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+      SET_VECTOR_ELT(x, i, raw);
+      if (size) std::memcpy(RAW(raw), has ? s.data : reinterpret_cast<const uint8_t*>(none.data()), size);
+    }
+  });
+  return out;
+}
+
+namespace {
+
+class SpanRows : public FrameRows {
+ public:
+  SpanRows(const std::vector<ValueSpan>& spans, SEXP cids, FieldsFrame& out)
+      : spans_(spans), cids_(cids), out_(out), seen_(spans.size(), 0) {}
+  size_t size() const override { return spans_.size(); }
+  bool decode(size_t i, IpldValue& out) const override {
+    const ValueSpan& s = spans_[i];
+    if (s.size != kNoBytes) {
+      MemorySource src(s.data, s.size);
+      const DagCborError error = read_dag_cbor_value(src, out);
+      const bool whole = error.ok() && src.remaining() == 0;
+      if (whole && out.nodes[0].kind() == IpldKind::Map) return true;
+      if (!seen_[i]) {
+        seen_[i] = 1;
+        out_.failed_rows.push_back(i);
+        out_.failed_reasons.push_back(!error.ok() ? error.message()
+                                      : whole     ? std::string("not a map")
+                                                  : std::string("bytes follow the value"));
+      }
+    }
+    static const uint8_t kEmptyMap[] = {0xa0};
+    MemorySource empty(kEmptyMap, 1);
+    return read_dag_cbor_value(empty, out).ok();
+  }
+  bool has_cids() const override { return true; }
+  SEXP cid(size_t i) const override { return STRING_ELT(cids_, static_cast<R_xlen_t>(i)); }
+
+ private:
+  const std::vector<ValueSpan>& spans_;
+  SEXP cids_;
+  FieldsFrame& out_;
+  mutable std::vector<uint8_t> seen_;
+};
+
+}  // namespace
+
+FieldsFrame fields_frame(const std::vector<ValueSpan>& spans, SEXP cids) {
+  FieldsFrame out;
+  SpanRows rows(spans, cids, out);
+  FrameResult built = build_frame(rows, FrameOptions{});
+  out.ok = built.left_out == 0 && built.undecodable == 0;
+  out.frame = std::move(built.frame);
   return out;
 }
 

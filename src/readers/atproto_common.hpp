@@ -99,4 +99,23 @@ RHandle values_column(const std::vector<ValueSpan>& spans, std::vector<size_t>* 
 
 RHandle make_doubles(const std::vector<double>& values);
 
+// A list of raw vectors of the rows' bytes, `none` where a row has none.
+inline constexpr std::string_view kEmptyMapBytes{"\xa0", 1};
+RHandle bytes_column(const std::vector<ValueSpan>& spans, std::string_view none);
+
+// The records of one collection as the frame builder makes them (see
+// ipld/r/to_frame.hpp): a column `cid` (from `cids`, a character vector of a
+// text or NA per row), then a column per field. Every row stays a row: one
+// without bytes, or whose bytes do not decode as one map, is an empty map
+// there (NA in every field), and those that do not decode are added to
+// `failed` with the reason. `ok` is false when the builder still left a row
+// out (a text R cannot hold): the caller then falls back to values_column().
+struct FieldsFrame {
+  RHandle frame;
+  bool ok = false;
+  std::vector<size_t> failed_rows;
+  std::vector<std::string> failed_reasons;
+};
+FieldsFrame fields_frame(const std::vector<ValueSpan>& spans, SEXP cids);
+
 }  // namespace quarn

@@ -77,11 +77,13 @@ class Reader {
     for (size_t k = 0; k < records_.size(); ++k) {
       if (records_[k].size != kNoBytes) records_[k].data = arena_.data() + record_offsets_[k];
     }
-    RHandle columns[] = {make_doubles(seq_), time_.make(),
-                         repo_.make(),       rev_.make(),
-                         action_.make(),     collections_.make(),
-                         rkey_.make(),       uri_.make(),
-                         cid_.make(),        values_column(records_, nullptr, nullptr)};
+    // With a collection, the records stay bytes (an empty map where there is
+    // none), for the frame builder once the rows of every message are joined.
+    RHandle record_column = collection_.empty() ? values_column(records_, nullptr, nullptr)
+                                                : bytes_column(records_, kEmptyMapBytes);
+    RHandle columns[] = {
+        make_doubles(seq_),  time_.make(), repo_.make(), rev_.make(), action_.make(),
+        collections_.make(), rkey_.make(), uri_.make(),  cid_.make(), std::move(record_column)};
     const std::string_view names[] = {"seq",        "time", "repo", "rev", "action",
                                       "collection", "rkey", "uri",  "cid", "record"};
     RHandle frame = make_data_frame(columns, names, 10, static_cast<R_xlen_t>(seq_.size()));
@@ -263,7 +265,8 @@ class Reader {
 // #commit messages' ops, with the attributes "events" (a data frame seq, type,
 // time, repo, body of the other messages), "errors" (list(error, message) of
 // the error frames) and "unreadable" (list(count, offset, reason): how many
-// messages could not be read, and where and why the first of them).
+// messages could not be read, and where and why the first of them). With a
+// collection, `record` holds each record's bytes (a0, an empty map, for none).
 BodyResult firehose_table(RoutineArgs& args) {
   TextView collection;
   if (!args.text(1, collection)) return args.fail();

@@ -107,7 +107,9 @@ RHandle commit_to_r(const Commit& c, const Cid& cid) {
 // the records in key order (of the one collection when given), with the
 // attributes "commit" (see commit_to_r; NULL when the commit cannot be read),
 // "problems" (a data frame key, cid, problem) and "stop" (NULL, or list(offset,
-// reason) when the archive's blocks end in a failure).
+// reason) when the archive's blocks end in a failure). With a collection, when
+// the frame builder takes every record, a list of those columns whose `record`
+// is empty, with the attribute "fields": the records' data frame (cid first).
 BodyResult repo_table(RoutineArgs& args) {
   ByteView data;
   bool verify = true;
@@ -208,17 +210,32 @@ BodyResult repo_table(RoutineArgs& args) {
     }
   }
 
-  std::vector<size_t> failed_rows;
-  std::vector<std::string> failed_reasons;
-  RHandle record_column = values_column(records, &failed_rows, &failed_reasons);
+  // With a collection, the records go straight into columns of their fields
+  // (the attribute "fields"), and the list column is left empty.
+  RHandle cid_column = cids.make();
+  FieldsFrame fields;
+  if (!collection.empty()) fields = fields_frame(records, cid_column.get());
+  std::vector<size_t> failed_rows = std::move(fields.failed_rows);
+  std::vector<std::string> failed_reasons = std::move(fields.failed_reasons);
+  RHandle record_column;
+  if (fields.ok) {
+    record_column = alloc_vector(VECSXP, 0);
+  } else {
+    failed_rows.clear();
+    failed_reasons.clear();
+    record_column = values_column(records, &failed_rows, &failed_reasons);
+  }
   for (size_t k = 0; k < failed_rows.size(); ++k) {
     const MstEntry& e = walk.entries[rows[failed_rows[k]]];
     problems.add(e.key, &e.value, "record does not decode: " + failed_reasons[k]);
   }
+  const R_xlen_t n_rows = static_cast<R_xlen_t>(rows.size());
 
-  RHandle columns[] = {collections.make(), rkeys.make(), uris.make(), cids.make(), std::move(record_column)};
+  RHandle columns[] = {collections.make(), rkeys.make(), uris.make(), std::move(cid_column),
+                       std::move(record_column)};
   const std::string_view names[] = {"collection", "rkey", "uri", "cid", "record"};
-  RHandle frame = make_data_frame(columns, names, 5, static_cast<R_xlen_t>(rows.size()));
+  RHandle frame = fields.ok ? make_named_list(columns, names, 5) : make_data_frame(columns, names, 5, n_rows);
+  if (fields.ok) set_attribute(frame, Rf_install("fields"), fields.frame);
   if (commit.read) set_attribute(frame, Rf_install("commit"), commit_to_r(commit, commit_cid));
   set_attribute(frame, Rf_install("problems"), problems.make());
   if (stopped) {
