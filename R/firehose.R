@@ -109,7 +109,8 @@ stream_firehose <- function(con, handler = NULL, pagesize = 10000, verbose = int
   }
   input <- open_input(con, call)
   on.exit(close_input(input))
-  piece <- 2^20
+  # Bytes read at a time; an option for the tests, which cut messages everywhere.
+  piece <- getOption("libquarn.firehose_piece", 2^20)
   chunks <- list()     # without a handler: every chunk read
   pending <- NULL      # with a handler: rows not handed over yet
   events <- list()     # with a handler: events not handed over yet
@@ -151,7 +152,10 @@ stream_firehose <- function(con, handler = NULL, pagesize = 10000, verbose = int
       base <- base + end
     }
     if (verbose) message(sprintf("stream_firehose: %s bytes read", format(base, big.mark = ",")))
-    if (ends[[2L]] == 1 || done) {
+    # A value cut inside a link can look broken rather than cut; only a tail
+    # past the largest frame the stream sends (5 MB) is surely broken.
+    broken <- ends[[2L]] == 1 && length(buf) > 2^23
+    if (broken || done) {
       if (length(buf) > 0L || (length(chunks) == 0L && is.null(pending))) {
         add(firehose_chunk(buf, collection, base))
       }

@@ -293,7 +293,8 @@ BodyResult firehose_table(RoutineArgs& args) {
 
 // Argument: data, the start of a stream of messages. c(end, broken): where the
 // last whole message ends (0 when none does), and 1 when the bytes behind it
-// cannot begin a message however many more follow (0 when they may).
+// fail other than by running out (0 when they may just be cut short). A value
+// cut inside a link fails as a bad CID, so 1 alone does not prove damage.
 BodyResult firehose_ends(RoutineArgs& args) {
   ByteView data;
   if (!args.bytes(0, data)) return args.fail();

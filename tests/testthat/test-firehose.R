@@ -93,6 +93,14 @@ test_that("stream_firehose() without a handler is read_firehose(); with one, its
     expect_identical(events, nrow(attr(whole, "events")))
     expect_identical(counts$rows, as.numeric(nrow(whole)))
   }
+  # Pieces so small that they end at every kind of place inside a message.
+  old <- options(libquarn.firehose_piece = 1)
+  on.exit(options(old))
+  for (piece in c(1, 97, 1000)) {
+    options(libquarn.firehose_piece = piece)
+    expect_identical(suppressWarnings(stream_firehose(sample_path(), pagesize = 4, verbose = FALSE)), whole)
+  }
+  options(old)
   # One collection: its rows alone, the records' fields as columns.
   posts <- suppressWarnings(read_firehose(sample_path(), "app.bsky.feed.post"))
   expect_identical(posts$rkey, whole$rkey[whole$collection == "app.bsky.feed.post"])
