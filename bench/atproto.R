@@ -109,3 +109,21 @@ t_stream <- best_of(3, function() stream_firehose(fpath, function(p) NULL, verbo
 t_decode <- best_of(3, function() decode_firehose(stream))
 cat(sprintf("read_firehose: %.2f s (%.0f messages/s); stream_firehose with a handler: %.2f s (%.0f/s); decode_firehose: %.2f s (%.0f/s)\n",
             t_read, n_messages / t_read, t_stream, n_messages / t_stream, t_decode, n_messages / t_decode))
+
+# ---- the whole process's peak (C++ memory included), in fresh processes ------------
+hwm <- function(code) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(.libPaths()[[1]])), "library(libquarn)",
+               sprintf("path <- %s", deparse(path)), code,
+               "s <- readLines('/proc/self/status'); cat(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', s, value = TRUE)))"),
+             script)
+  as.numeric(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)) / 1024
+}
+if (file.exists("/proc/self/status")) {
+  base <- hwm("invisible(0)")
+  bytes <- hwm("x <- readBin(path, 'raw', file.size(path))")
+  posts_hwm <- hwm("x <- read_repo(path, 'app.bsky.feed.post')")
+  car_hwm <- hwm("x <- read_car(path)")
+  cat(sprintf("process peak above an idle R: reading the file %.0f MB; read_repo(posts) %.0f MB (file + result = %.0f MB); read_car %.0f MB\n",
+              bytes - base, posts_hwm - base, size_mb + result_mb, car_hwm - base))
+}
