@@ -45,7 +45,8 @@ class BlockIndex : public BlockLookup {
   // Whether the archive holds a block of this CID whose bytes do not match it.
   bool mismatched(const Cid& cid) const;
   size_t size() const { return blocks_.size(); }
-  void clear() { blocks_.clear(); }
+  // Forgets every block and gives their memory back.
+  void release() { std::unordered_map<Cid, Held, CidHash, CidEqual>().swap(blocks_); }
 
  private:
   struct Held {
@@ -74,6 +75,11 @@ class TextColumn {
   void add(std::string_view text);
   void add_na();
   size_t size() const { return ends_.size(); }
+  // Row i's text (empty for NA).
+  std::string_view at(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_.data() + begin, ends_[i] - begin);
+  }
   // The character vector; a text R cannot hold faults before R is called.
   RHandle make() const;
 

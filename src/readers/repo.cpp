@@ -29,6 +29,11 @@ struct Problems {
     }
     problem.add(text);
   }
+  void add(std::string_view k, std::string_view cid_text, std::string_view text) {
+    key.add(k);
+    cid.add(cid_text);
+    problem.add(text);
+  }
   RHandle make() const {
     RHandle columns[] = {key.make(), cid.make(), problem.make()};
     const std::string_view names[] = {"key", "cid", "problem"};
@@ -210,6 +215,14 @@ BodyResult repo_table(RoutineArgs& args) {
     }
   }
 
+  // The rows' keys are all that is kept of the walk, and the index goes: the
+  // records' bytes are read in place. The R objects are made in that room.
+  std::vector<std::string> row_keys(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) row_keys[r] = std::move(walk.entries[rows[r]].key);
+  std::vector<MstEntry>().swap(walk.entries);
+  std::vector<size_t>().swap(rows);
+  index.release();
+
   // With a collection, the records go straight into columns of their fields
   // (the attribute "fields"), and the list column is left empty.
   RHandle cid_column = cids.make();
@@ -226,10 +239,10 @@ BodyResult repo_table(RoutineArgs& args) {
     record_column = values_column(records, &failed_rows, &failed_reasons);
   }
   for (size_t k = 0; k < failed_rows.size(); ++k) {
-    const MstEntry& e = walk.entries[rows[failed_rows[k]]];
-    problems.add(e.key, &e.value, "record does not decode: " + failed_reasons[k]);
+    const size_t r = failed_rows[k];
+    problems.add(row_keys[r], cids.at(r), "record does not decode: " + failed_reasons[k]);
   }
-  const R_xlen_t n_rows = static_cast<R_xlen_t>(rows.size());
+  const R_xlen_t n_rows = static_cast<R_xlen_t>(row_keys.size());
 
   RHandle columns[] = {collections.make(), rkeys.make(), uris.make(), std::move(cid_column),
                        std::move(record_column)};
