@@ -107,6 +107,9 @@ test_that("written repositories read back to the keys and records written", {
     expect_identical(posts$rkey, sub(".*/", "", mine))
     expect_identical(names(posts)[1:3], c("rkey", "uri", "cid"))
     if (length(mine)) {
+      # The fields as the frame builder makes them from the records' bytes.
+      fields <- values_frame(lapply(records[mine], cbor), cids = posts$cid)$frame
+      expect_identical(unclass(posts)[-(1:2)], unclass(fields)[names(fields)])
       expect_identical(posts$n, vapply(records[mine], `[[`, 0L, "n", USE.NAMES = FALSE))
       text <- vapply(records[mine], function(x) if (is.null(x$text)) NA_character_ else x$text, "")
       expect_identical(posts$text, unname(text))
@@ -169,6 +172,24 @@ test_that("a block that does not match its CID is missing when verified, and use
   expect_identical(repo$record[[2]], records[[2]])
   unchecked <- expect_silent(read_repo(r$path, verify = FALSE))
   expect_identical(unchecked$record[[1]]$text, "jello")
+})
+
+test_that("an archive cut short is read up to the cut, with both warnings", {
+  skip_if_not_installed("digest")
+  set.seed(3)
+  r <- write_repo(random_records(200))
+  bytes <- readBin(r$path, "raw", file.size(r$path))
+  writeBin(bytes[seq_len(length(bytes) - 20)], r$path)
+  warnings <- list()
+  repo <- withCallingHandlers(read_repo(r$path), warning = function(w) {
+    warnings[[length(warnings) + 1]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  expect_s3_class(warnings[[1]], "libquarn_incomplete")
+  expect_match(warnings[[1]]$reason, "early eof")
+  expect_s3_class(warnings[[2]], "libquarn_repo_problem")
+  expect_true(all(warnings[[2]]$problems$problem %in% c("record missing", "node missing")))
+  expect_gt(nrow(repo), 0)
 })
 
 test_that("arguments are checked", {
