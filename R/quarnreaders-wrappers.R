@@ -20,5 +20,14 @@ car_index_piece <- function(bytes, from, base, verify) .Call(wrap__car_index_pie
 code_names <- function(codes, hash) .Call(wrap__code_names, codes, hash)
 
 #' @noRd
+repo_table <- function(data, verify, collection) .Call(wrap__repo_table, data, verify, collection)
+
+#' @noRd
+firehose_table <- function(data, collection) .Call(wrap__firehose_table, data, collection)
+
+#' @noRd
+firehose_ends <- function(data) .Call(wrap__firehose_ends, data)
+
+#' @noRd
 frame_of_values <- function(data, offsets, sizes, cids, type, columns) .Call(wrap__frame_of_values, data, offsets, sizes, cids, type, columns)
 

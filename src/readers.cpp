@@ -47,6 +47,21 @@ static SEXP wrap__code_names(SEXP codes, SEXP hash) {
   return quarn::call("code_names", names, {codes, hash}, quarn::code_names);
 }
 
+static SEXP wrap__repo_table(SEXP data, SEXP verify, SEXP collection) {
+  static const char* const names[] = {"data", "verify", "collection"};
+  return quarn::call("repo_table", names, {data, verify, collection}, quarn::repo_table);
+}
+
+static SEXP wrap__firehose_table(SEXP data, SEXP collection) {
+  static const char* const names[] = {"data", "collection"};
+  return quarn::call("firehose_table", names, {data, collection}, quarn::firehose_table);
+}
+
+static SEXP wrap__firehose_ends(SEXP data) {
+  static const char* const names[] = {"data"};
+  return quarn::call("firehose_ends", names, {data}, quarn::firehose_ends);
+}
+
 static SEXP wrap__frame_of_values(SEXP data, SEXP offsets, SEXP sizes, SEXP cids, SEXP type, SEXP columns) {
   static const char* const names[] = {"data", "offsets", "sizes", "cids", "type", "columns"};
   return quarn::call("frame_of_values", names, {data, offsets, sizes, cids, type, columns},
@@ -98,6 +113,14 @@ ModuleMetadata build_readers_metadata() {
        kAnyRValue, as_routine(wrap__car_index_piece), false},
       {kInternal, "code_names", "code_names", "code_names", {{"codes", kAnyRValue, nullptr}, {"hash", kAnyRValue, nullptr}},
        kAnyRValue, as_routine(wrap__code_names), false},
+      {kInternal, "repo_table", "repo_table", "repo_table",
+       {{"data", kAnyRValue, nullptr}, {"verify", kAnyRValue, nullptr}, {"collection", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__repo_table), false},
+      {kInternal, "firehose_table", "firehose_table", "firehose_table",
+       {{"data", kAnyRValue, nullptr}, {"collection", kAnyRValue, nullptr}}, kAnyRValue,
+       as_routine(wrap__firehose_table), false},
+      {kInternal, "firehose_ends", "firehose_ends", "firehose_ends", {{"data", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__firehose_ends), false},
       {kInternal, "frame_of_values", "frame_of_values", "frame_of_values",
        {{"data", kAnyRValue, nullptr}, {"offsets", kAnyRValue, nullptr}, {"sizes", kAnyRValue, nullptr},
         {"cids", kAnyRValue, nullptr}, {"type", kAnyRValue, nullptr}, {"columns", kAnyRValue, nullptr}},

@@ -10,6 +10,9 @@ BodyResult cid_table(RoutineArgs& args);
 BodyResult car_index_header(RoutineArgs& args);
 BodyResult car_index_piece(RoutineArgs& args);
 BodyResult code_names(RoutineArgs& args);
+BodyResult repo_table(RoutineArgs& args);
+BodyResult firehose_table(RoutineArgs& args);
+BodyResult firehose_ends(RoutineArgs& args);
 BodyResult frame_of_values(RoutineArgs& args);
 
 }  // namespace quarn

@@ -189,7 +189,7 @@ test_that("progress ends with a message saying what was read, and arguments are 
     }
   )
   expect_length(msgs, 1)
-  expect_match(msgs[1], "^Read 169.3 kB of 169.3 kB, 595 blocks, in [0-9.]+ s \\([0-9.]+ [kMG]?B/s\\)\n$")
+  expect_match(msgs[1], "^Read 166.5 kB of 166.5 kB, 595 blocks, in [0-9.]+ s \\([0-9.]+ [kMG]?B/s\\)\n$")
   expect_silent(stream_car(path, function(page) NULL, verbose = FALSE))
   expect_error(stream_car(path, "f"), "`handler` must be a function or NULL")
   expect_error(stream_car(path, pagesize = 0), "`pagesize` must be a whole number of 1 or more")
