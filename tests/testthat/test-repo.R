@@ -49,6 +49,8 @@ expect_repo_matches_model <- function(path, problems_expected = FALSE) {
   list(repo = repo, warning = warned, model = model)
 }
 
+values_frame <- get("values_frame", asNamespace("libquarn"))
+
 test_that("the real exports read as their trees say, the commit's fields included", {
   dir <- fixture_path("real-world", "atproto-indigo")
   for (name in c("greenground.repo.car", "paul_staging.repo.car", "fakermaker.repo.car")) {
