@@ -4,7 +4,15 @@
 set(CORE_SOURCES
   ${SRC}/cid/cid.cpp
   ${SRC}/cid/cid_text.cpp
+  ${SRC}/cid/codec_name.cpp
   ${SRC}/cid/multibase.cpp
   ${SRC}/ipld/dag_cbor_error.cpp
   ${SRC}/car/car_reader.cpp
+  ${SRC}/hash/blake2b.cpp
+  ${SRC}/hash/blake2s.cpp
+  ${SRC}/hash/multihash.cpp
+  ${SRC}/hash/sha1.cpp
+  ${SRC}/hash/sha256.cpp
+  ${SRC}/hash/sha256_sha_ni.cpp
+  ${SRC}/hash/sha512.cpp
 )
