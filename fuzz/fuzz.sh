@@ -1,7 +1,7 @@
 # Shell functions shared by tools/fuzz-smoke.sh and tools/hardening-long.sh.
 # Source from the repository root.
 
-FUZZ_HARNESSES="cid_text dag_cbor dag_cbor_stream car r"
+FUZZ_HARNESSES="cid_text dag_cbor dag_cbor_stream car dag_pb r"
 
 # fuzz_r embeds R, which finds its files through R_HOME.
 if [ -z "${R_HOME:-}" ] && command -v R >/dev/null 2>&1; then
@@ -18,6 +18,7 @@ fuzz_max_len() {
   case $1 in
     cid_text) len=3000 ;;
     car) len=65536 ;;
+    dag_pb) len=8192 ;;
     r) len=8192 ;;  # a byte picks a block or a value's kind: small inputs make large archives
     *) len=32768 ;;
   esac

@@ -3,7 +3,7 @@
 // here, at run time; nothing of them is kept in the repository.
 //
 // Usage: make_seeds OUT_DIR [FIXTURES_DIR]
-// Writes OUT_DIR/{cid_text,dag_cbor,dag_cbor_stream,car,r}/.
+// Writes OUT_DIR/{cid_text,dag_cbor,dag_cbor_stream,car,dag_pb,r}/.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -358,6 +358,22 @@ int main(int argc, char** argv) {
   Corpus car(out / "car");
   for (const std::string& c : cars) car.add(c);
 
+  // DAG-PB: a few hand-written nodes, and the DAG-PB blocks of the archives.
+  Corpus dag_pb(out / "dag_pb");
+  for (const char* hex : {"", "0a03616263", "120d0a04015500001203616263 1805",
+                          "12060a0401550000 120a0a0401550000 1202c3a9 0a01ff"}) {
+    dag_pb.add(from_hex(hex));
+  }
+  for (const std::string& c : cars) {
+    quarn::CarFileReader reader;
+    if (!quarn::open_car(reinterpret_cast<const uint8_t*>(c.data()), c.size(), reader).ok()) continue;
+    quarn::CarBlock block;
+    while (quarn::next_car_block(reader, block) == quarn::CarStep::Block) {
+      if (block.cid.codec == quarn::kDagPbCodec)
+        dag_pb.add(std::string(block.data.begin(), block.data.end()));
+    }
+  }
+
   // fuzz_r: a first byte that picks the routine (and whether the rest is taken
   // as it is or made into a value, a stream or an archive), then the bytes.
   Corpus r(out / "r");
@@ -378,7 +394,7 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "seeds: cid_text " << cid_text.count() << ", dag_cbor " << dag_cbor.count()
-            << ", dag_cbor_stream " << stream.count() << ", car " << car.count() << ", r " << r.count()
-            << (have_fixtures ? "" : " (no fixtures)") << "\n";
+            << ", dag_cbor_stream " << stream.count() << ", car " << car.count() << ", dag_pb "
+            << dag_pb.count() << ", r " << r.count() << (have_fixtures ? "" : " (no fixtures)") << "\n";
   return 0;
 }

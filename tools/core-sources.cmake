@@ -7,6 +7,7 @@ set(CORE_SOURCES
   ${SRC}/cid/codec_name.cpp
   ${SRC}/cid/multibase.cpp
   ${SRC}/ipld/dag_cbor_error.cpp
+  ${SRC}/ipld/dag_pb.cpp
   ${SRC}/car/car_reader.cpp
   ${SRC}/hash/blake2b.cpp
   ${SRC}/hash/blake2s.cpp
