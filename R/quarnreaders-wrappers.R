@@ -10,3 +10,12 @@ NULL
 #' @noRd
 cid_table <- function(x) .Call(wrap__cid_table, x)
 
+#' @noRd
+car_header <- function(bytes) .Call(wrap__car_header, bytes)
+
+#' @noRd
+car_page <- function(bytes, from, max_blocks, max_bytes, verify, by_codec) .Call(wrap__car_page, bytes, from, max_blocks, max_bytes, verify, by_codec)
+
+#' @noRd
+cbor_page <- function(bytes, from, max_values, max_bytes, left) .Call(wrap__cbor_page, bytes, from, max_values, max_bytes, left)
+

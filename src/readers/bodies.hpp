@@ -7,5 +7,8 @@
 namespace quarn {
 
 BodyResult cid_table(RoutineArgs& args);
+BodyResult car_header(RoutineArgs& args);
+BodyResult car_page(RoutineArgs& args);
+BodyResult cbor_page(RoutineArgs& args);
 
 }  // namespace quarn

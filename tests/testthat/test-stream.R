@@ -70,13 +70,13 @@ test_that("stream_car() gives read_car()'s result on whole, cut and damaged arch
     pagesize <- sample(c(1, 2, 5, 1000), 1)
     kind <- sample(c("path", "connection"), 1)
     label <- sprintf("seed 2401, case %d (%s, pieces of %d, pages of %d)", i, kind, piece, pagesize)
-    expected <- outcome(read_car(as_input(bytes, "path")))
-    got <- with_pieces(piece, outcome(stream_car(as_input(bytes, kind), pagesize = pagesize)))
+    expected <- outcome(read_car_plain(as_input(bytes, "path")))
+    got <- with_pieces(piece, outcome(stream_car_plain(as_input(bytes, kind), pagesize = pagesize)))
     expect_identical(got, expected, label = label)
     expected <- expected$value
     if (!is.null(expected$header)) {
       pages <- list()
-      done <- with_pieces(piece, suppressWarnings(stream_car(as_input(bytes, kind), function(page) {
+      done <- with_pieces(piece, suppressWarnings(stream_car_plain(as_input(bytes, kind), function(page) {
         pages[[length(pages) + 1L]] <<- page
       }, pagesize = pagesize, verbose = FALSE)))
       expect_true(all(lengths(pages) <= pagesize), label = label)
@@ -147,7 +147,7 @@ test_that("a value or block larger than a piece is read, and pages hold pagesize
 
   cids <- lapply(c("a", "b", "c"), tag_cid)
   archive <- car_archive(cids[1], cids, lapply(values[c(2, 4, 5)], cbor))
-  expect_identical(with_pieces(1000, stream_car(as_input(archive, "connection"), pagesize = 2)),
+  expect_identical(with_pieces(1000, stream_car_plain(as_input(archive, "connection"), pagesize = 2)),
                    decode_car(archive))
 })
 
@@ -162,8 +162,8 @@ test_that("a CAR version 2 file is read through the archive it carries", {
   good <- v2(56, length(v1))
   expected <- decode_car(v1)
   for (kind in c("path", "connection")) {
-    expect_identical(read_car(as_input(good, kind)), expected, label = kind)
-    expect_identical(with_pieces(7, stream_car(as_input(good, kind), pagesize = 1)), expected, label = kind)
+    expect_identical(read_car_plain(as_input(good, kind)), expected, label = kind)
+    expect_identical(with_pieces(7, stream_car_plain(as_input(good, kind), pagesize = 1)), expected, label = kind)
   }
   # decode_car() itself reads version 1 only
   expect_error(decode_car(good), class = "libquarn_error")
