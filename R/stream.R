@@ -254,8 +254,9 @@ stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose
       break
     }
     # A value longer than the bytes held is read on in ever larger pieces, so
-    # that it is decoded from its start only a few times.
-    more <- take_bytes(input, max(piece, length(buf) - at, page$need, na.rm = TRUE))
+    # that it is decoded from its start only a few times; a length it claims
+    # is trusted only as far as 64 MiB at a time.
+    more <- take_bytes(input, max(piece, length(buf) - at, min(page$need, 2^26), na.rm = TRUE))
     if (length(more) == 0L) {
       if (page$state == "cut") stop <- list(offset = base + page$at, reason = page$reason)
       break
