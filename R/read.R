@@ -137,7 +137,9 @@ read_dag_cbor_multi <- function(path, n_max = Inf) {
   check_read_args(n_max, TRUE, TRUE, call)
   bytes <- read_all_bytes(path, call)
   page <- cbor_page(bytes, 0, n_max, Inf, 0)
+  rm(bytes)
   values <- page$values
+  page$values <- NULL  # so that the attribute is set on the one copy
   attr(values, "bytes_consumed") <- count_value(page$end)
   if (page$state %in% c("cut", "bad")) {
     warn_incomplete(list(offset = page$at, reason = page$reason), count_value(page$count), "values", call)

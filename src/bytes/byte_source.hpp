@@ -169,7 +169,7 @@ class LimitedSource {
   uint64_t left_;
 };
 
-// A MemorySource that remembers whether a read found the end of its bytes, so
+// A BufferedSource that remembers whether a read found the end of its bytes, so
 // that a reader that failed can tell a value cut short (more bytes may finish
 // it) from a damaged one (no bytes can). `shortfall` is what has() last found
 // missing: how many more bytes a length needs, when one claimed more than there is.
@@ -193,7 +193,7 @@ class WatchedSource {
     src_.skip_rest();
     ran_out();
   }
-  size_t remaining() const { return src_.remaining(); }
+  uint64_t remaining() const { return src_.remaining(); }
   uint64_t position() const { return src_.position(); }
   void rewind(uint64_t pos) { src_.rewind(pos); }
 
@@ -209,7 +209,7 @@ class WatchedSource {
     ended_ = true;
     return false;
   }
-  MemorySource src_;
+  BufferedSource src_;
   bool ended_ = false;
   uint64_t shortfall_ = 0;
 };
