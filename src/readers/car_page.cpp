@@ -19,7 +19,6 @@ namespace quarn {
 
 constexpr uint64_t kDagCborCodec = 0x71;
 
-
 bool ValueSink::take(const Cid& cid, const uint8_t* data, size_t size) {
   const uint64_t codec = by_codec_ ? cid.codec : kDagCborCodec;
   if (codec == kDagCborCodec) {
