@@ -126,6 +126,63 @@ uint64_t count_arg(double x) {
   return static_cast<uint64_t>(std::floor(x));
 }
 
+// What a walk over block sections found, for car_page's result.
+struct Walk {
+  uint64_t sections = 0, content_bytes = 0, left_out = 0;
+  Stop stop;
+  std::vector<std::string> mismatched, unchecked;
+  std::vector<double> unchecked_codes;
+};
+
+// Reads block sections from the reader's position, as car_page says, and hands
+// each block that passes the checks to `sink`; the reader is left behind the
+// last whole section read.
+void walk_blocks(CarFileReader& walk, uint64_t max_blocks, uint64_t max_bytes, bool verify, BlockSink& sink,
+                 Walk& out) {
+  Stop& stop = out.stop;
+  InterruptTicker ticker(1024);
+  Cid cid;
+  for (;;) {
+    if (out.sections >= max_blocks || out.content_bytes >= max_bytes) {
+      stop.state = "full";
+      stop.at = walk.position;
+      return;
+    }
+    const uint8_t* content = nullptr;
+    size_t length = 0;
+    const size_t start = walk.position;
+    if (!next_section(walk, content, length, stop)) return;
+    MemorySource src(content, length);
+    uint64_t failed_at = 0;
+    const CidError cid_error = read_cid(src, cid, failed_at);
+    if (cid_error != CidError::None) {
+      walk.position = start;
+      stop.state = "bad";
+      stop.at = start;
+      stop.reason = kCarFailure + "Failed to parse CAR file: " + message(cid_error);
+      return;
+    }
+    ++out.sections;
+    out.content_bytes += length;
+    ticker.tick();
+    const uint8_t* data = content + (length - src.remaining());
+    const size_t size = src.remaining();
+    if (verify) {
+      const DigestCheck check = check_digest(cid.hash_code, data, size, cid.digest, cid.digest_size);
+      if (check == DigestCheck::Mismatch) {
+        out.mismatched.push_back(cid_to_text(cid));
+        ++out.left_out;
+        continue;
+      }
+      if (check == DigestCheck::Unsupported) {
+        out.unchecked.push_back(cid_to_text(cid));
+        out.unchecked_codes.push_back(static_cast<double>(cid.hash_code));
+      }
+    }
+    if (!sink.take(cid, data, size)) ++out.left_out;
+  }
+}
+
 }  // namespace
 
 // car_header(bytes): the header section at the start of `bytes`.
@@ -200,61 +257,24 @@ BodyResult car_page(RoutineArgs& args) {
   const uint64_t from = std::min<uint64_t>(count_arg(from_arg), bytes.size);
   const uint64_t max_blocks = count_arg(max_blocks_arg), max_bytes = count_arg(max_bytes_arg);
 
-  CarFileReader walk;
-  walk.input = bytes.data;
-  walk.size = bytes.size;
-  walk.position = static_cast<size_t>(from);
+  CarFileReader reader;
+  reader.input = bytes.data;
+  reader.size = bytes.size;
+  reader.position = static_cast<size_t>(from);
+  // What becomes of the kept blocks: the named list of R values. Another sink
+  // (a data frame of records, say) would be chosen here from an argument.
   ValueSink sink(by_codec);
-  std::vector<std::string> mismatched, unchecked;
-  std::vector<double> unchecked_codes;
-  uint64_t sections = 0, content_bytes = 0, left_out = 0;
-  Stop stop;
-  InterruptTicker ticker(1024);
-  Cid cid;
-  for (;;) {
-    if (sections >= max_blocks || content_bytes >= max_bytes) {
-      stop.state = "full";
-      stop.at = walk.position;
-      break;
-    }
-    const uint8_t* content = nullptr;
-    size_t length = 0;
-    const size_t start = walk.position;
-    if (!next_section(walk, content, length, stop)) break;
-    MemorySource src(content, length);
-    uint64_t failed_at = 0;
-    const CidError cid_error = read_cid(src, cid, failed_at);
-    if (cid_error != CidError::None) {
-      walk.position = start;
-      stop.state = "bad";
-      stop.at = start;
-      stop.reason = kCarFailure + "Failed to parse CAR file: " + message(cid_error);
-      break;
-    }
-    ++sections;
-    content_bytes += length;
-    ticker.tick();
-    const uint8_t* data = content + (length - src.remaining());
-    const size_t size = src.remaining();
-    if (verify) {
-      const DigestCheck check = check_digest(cid.hash_code, data, size, cid.digest, cid.digest_size);
-      if (check == DigestCheck::Mismatch) {
-        mismatched.push_back(cid_to_text(cid));
-        ++left_out;
-        continue;
-      }
-      if (check == DigestCheck::Unsupported) {
-        unchecked.push_back(cid_to_text(cid));
-        unchecked_codes.push_back(static_cast<double>(cid.hash_code));
-      }
-    }
-    if (!sink.take(cid, data, size)) ++left_out;
-  }
+  Walk walk;
+  walk_blocks(reader, max_blocks, max_bytes, verify, sink, walk);
+  const Stop& stop = walk.stop;
+  const uint64_t sections = walk.sections, content_bytes = walk.content_bytes, left_out = walk.left_out;
+  const std::vector<std::string>&mismatched = walk.mismatched, &unchecked = walk.unchecked;
+  const std::vector<double>& unchecked_codes = walk.unchecked_codes;
   std::vector<RHandle> values;
   std::vector<std::string_view> names;
   values.push_back(sink.finish());
   names.emplace_back("blocks");
-  values.push_back(make_offset(walk.position));
+  values.push_back(make_offset(reader.position));
   names.emplace_back("end");
   values.push_back(make_offset(sections));
   names.emplace_back("sections");
