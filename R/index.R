@@ -112,7 +112,7 @@ car_index <- function(con, verify = TRUE) {
       # joined to its start, so that no piece is copied whole.
       more <- take_bytes(input, if (is.na(walk$need)) 16 else walk$need)
       if (length(more) == 0L) {
-        stop <- list(offset = base + at, reason = car_early_eof)
+        stop <- list(offset = base + at, reason = "Failed to decode CAR file: Failed to parse CAR file: early eof")
         break
       }
       buf <- c(buf[(at + 1):length(buf)], more)
@@ -212,8 +212,10 @@ print.summary.libquarn_car_index <- function(x, ...) {
 #' decode is left out of `read_car()`'s blocks, so it comes back as the `NULL`
 #' element, named `NA`, that subsetting gives for a name that is not there.
 #'
-#' Blocks are read as [decode_car()] reads them: as DAG-CBOR, whatever codec
-#' their CID names.
+#' Blocks are checked and read as [read_car()] checks and reads them, with
+#' the same `verify` and `by_codec`: a block whose bytes do not match its CID
+#' is left out (with the same `libquarn_unverified` warning), and each block is
+#' read by the codec its CID names.
 #'
 #' Seeking needs a file: `con` must be the path of a CAR file (version 1 or 2)
 #' that is not compressed; connections cannot be taken, since most cannot
@@ -225,8 +227,10 @@ print.summary.libquarn_car_index <- function(x, ...) {
 #'   not raises an error of class `libquarn_missing_block`, whose field `cids`
 #'   holds the missing ones.
 #' @param index `NULL`, or the file's index from [car_index()].
+#' @param verify,by_codec As for [read_car()].
 #' @return A named list, one element per element of `cids`, as
-#'   `read_car(con)$blocks[cids]` gives it.
+#'   `read_car(con, verify = verify, by_codec = by_codec)$blocks[cids]` gives
+#'   it.
 #' @seealso [car_index()]; [read_car()] for the whole archive.
 #' @examples
 #' path <- system.file("extdata", "sample.car", package = "libquarn")
@@ -234,8 +238,9 @@ print.summary.libquarn_car_index <- function(x, ...) {
 #' roots <- attr(index, "header")$roots
 #' read_car_blocks(path, roots[[1]], index)
 #' @export
-read_car_blocks <- function(con, cids, index = NULL) {
+read_car_blocks <- function(con, cids, index = NULL, verify = TRUE, by_codec = TRUE) {
   call <- sys.call()
+  check_read_args(Inf, verify, by_codec, call)
   path <- seekable_path(con, call)
   if (!is.character(cids) || anyNA(cids)) {
     stop(errorCondition("`cids` must be a character vector of CID texts, without NA", call = call))
@@ -261,31 +266,13 @@ read_car_blocks <- function(con, cids, index = NULL) {
     seek(file, index$offset[[r]])
     readBin(file, "raw", index$length[[r]])
   })
-  cid_length <- index$block_offset[rows] - index$offset[rows] - prefix_size(index$length[rows])
-  blocks <- decode_chosen_sections(sections, cid_length, index$codec[rows])
-  blocks[cids]
-}
-
-# The blocks of whole sections read from an archive, as decode_car() gives
-# them for an archive of those sections alone, in the order given: each is
-# read as DAG-CBOR whatever its codec. `codecs` is where reading by codec
-# comes in: raw and DAG-PB blocks would be read here by their codec when the
-# readers read them so.
-decode_chosen_sections <- function(sections, cid_length, codecs) {
-  if (length(sections) == 0L) return(decode_car(chosen_header(NULL))$blocks)
-  root <- sections[[1L]][prefix_size(length(sections[[1L]])) + seq_len(cid_length[[1L]])]
-  decode_car(c(chosen_header(root), unlist(sections, use.names = FALSE)))$blocks
-}
-
-# A header section of one root, the binary CID `cid` (an empty identity CID
-# when NULL): decode_car() needs a root, and which one makes no difference to
-# the blocks.
-chosen_header <- function(cid) {
-  if (is.null(cid)) cid <- as.raw(c(0x01, 0x71, 0x00, 0x00))
-  link <- c(as.raw(c(0xd8, 0x2a)), cbor_head(2L, length(cid) + 1), as.raw(0x00), cid)
-  map <- c(as.raw(0xa2), as.raw(0x65), charToRaw("roots"), as.raw(0x81), link, as.raw(0x67), charToRaw("version"),
-           as.raw(0x01))
-  c(uvarint_bytes(length(map)), map)
+  # The chosen sections, joined in file order, are read by the readers' own
+  # framing, which keeps a CID's first place and its last value as read_car()
+  # does.
+  bytes <- if (length(sections) == 0L) raw(0) else unlist(sections, use.names = FALSE)
+  page <- car_page(bytes, 0, Inf, Inf, verify, by_codec)
+  if (verify) warn_unverified(page$mismatched, page$unchecked, page$unchecked_codes, call)
+  page$blocks[cids]
 }
 
 # The path of an uncompressed file to seek in.

@@ -31,3 +31,12 @@ firehose_ends <- function(data) .Call(wrap__firehose_ends, data)
 #' @noRd
 frame_of_values <- function(data, offsets, sizes, cids, type, columns) .Call(wrap__frame_of_values, data, offsets, sizes, cids, type, columns)
 
+#' @noRd
+car_header <- function(bytes) .Call(wrap__car_header, bytes)
+
+#' @noRd
+car_page <- function(bytes, from, max_blocks, max_bytes, verify, by_codec) .Call(wrap__car_page, bytes, from, max_blocks, max_bytes, verify, by_codec)
+
+#' @noRd
+cbor_page <- function(bytes, from, max_values, max_bytes, left) .Call(wrap__cbor_page, bytes, from, max_values, max_bytes, left)
+

@@ -44,7 +44,32 @@
 #' how many blocks or values were read before it. A whole file gives no
 #' warning, even when blocks that do not decode are left out of it.
 #'
+#' @section Blocks you can trust:
+#' With `verify = TRUE` (the default), `read_car()` hashes each block's bytes
+#' with the hash function its CID names and compares the result with the CID's
+#' digest. A block whose bytes do not match is left out, as a block that does
+#' not decode is; a block whose hash function cannot be computed here is kept.
+#' After reading, one warning of class `libquarn_unverified` lists what did not
+#' pass: `mismatched` (the CID texts of the blocks left out), `unchecked` (the
+#' CID texts of the blocks kept unchecked) and `unchecked_codes` (their hash
+#' functions' codes). `verify = FALSE` hashes nothing; [decode_car()] never
+#' hashes.
+#'
+#' With `by_codec = TRUE` (the default), a block is read by the codec its CID
+#' names: DAG-CBOR (0x71) as [decode_car()] reads it, DAG-PB (0x70) as
+#' `list(Data = <raw or NULL>, Links = list(list(Hash = <CID text>, Name =
+#' <text or NULL>, Tsize = <number or NULL>), ...))`, and raw (0x55) or any
+#' other codec as a raw vector of its bytes. A block that does not decode by its
+#' codec is left out. `by_codec = FALSE` reads every block as DAG-CBOR, as
+#' [decode_car()] does: with `by_codec = FALSE, verify = FALSE`, `read_car()`
+#' gives what [decode_car()] gives for the file's bytes.
+#'
 #' @param path A file path (one string), or a connection.
+#' @param n_max The most blocks or values to read (`Inf`: all). Reading stops
+#'   quietly after them: no warning for the input left unread.
+#' @param verify Check each block's bytes against its CID's digest.
+#' @param by_codec Read each block by the codec its CID names, rather than as
+#'   DAG-CBOR.
 #' @return What [decode_car()], [decode_dag_cbor()] or [decode_dag_cbor_multi()]
 #'   gives for the bytes read, with a warning when some were left unread.
 #' @seealso [libquarn] for how values map to R and what happens on bad input;
@@ -72,17 +97,22 @@
 #' unlink(gz)
 #' @name read_car
 #' @export
-read_car <- function(path) {
+read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE) {
   call <- sys.call()
+  check_read_args(n_max, verify, by_codec, call)
   input <- open_input(path, call)
   on.exit(close_input(input))
   start <- enter_car_archive(input, call)
   bytes <- take_all(input)
   if (length(start) > 0L) bytes <- c(start, bytes)
   check_car_payload_read(input, call)
-  car <- with_call(decode_car(bytes), call)
-  stop <- car_bytes_stop(bytes, length(car$blocks))
-  if (!is.null(stop)) warn_incomplete(stop, length(car$blocks), "blocks", call)
+  header <- car_header_of(bytes, call)
+  page <- car_page(bytes, header$end, n_max, Inf, verify, by_codec)
+  car <- list(header = header$header, blocks = page$blocks)
+  if (page$state %in% c("cut", "bad")) {
+    warn_incomplete(list(offset = page$at, reason = page$reason), count_value(page$sections), "blocks", call)
+  }
+  if (verify) warn_unverified(page$mismatched, page$unchecked, page$unchecked_codes, call)
   car
 }
 
@@ -91,28 +121,28 @@ read_car <- function(path) {
 read_dag_cbor <- function(path) {
   call <- sys.call()
   bytes <- read_all_bytes(path, call)
-  # Read as a stream, which says where the value ends; the first value is the
-  # one decode_dag_cbor() gives, which also raises the error when none decodes.
-  values <- decode_dag_cbor_multi(bytes)
-  if (length(values) == 0L) return(with_call(decode_dag_cbor(bytes), call))
-  end <- if (length(values) == 1L) attr(values, "bytes_consumed") else first_value_end(bytes)
-  if (end < length(bytes)) {
-    warn_incomplete(list(offset = end, reason = "bytes after the value"), 1L, "value", call)
+  first <- cbor_page(bytes, 0, 1, Inf, 0)
+  # No value: decode_dag_cbor() raises the error for the bytes.
+  if (first$count == 0) return(with_call(decode_dag_cbor(bytes), call))
+  if (first$end < length(bytes)) {
+    warn_incomplete(list(offset = first$end, reason = "bytes after the value"), 1L, "value", call)
   }
-  values[[1L]]
+  first$values[[1L]]
 }
 
 #' @rdname read_car
 #' @export
-read_dag_cbor_multi <- function(path) {
+read_dag_cbor_multi <- function(path, n_max = Inf) {
   call <- sys.call()
+  check_read_args(n_max, TRUE, TRUE, call)
   bytes <- read_all_bytes(path, call)
-  values <- decode_dag_cbor_multi(bytes)
-  used <- attr(values, "bytes_consumed")
-  if (used < length(bytes)) {
-    failure <- decode_failure(decode_dag_cbor, drop_head(bytes, used))
-    reason <- if (is.null(failure)) "a value that does not decode" else failure$reason
-    warn_incomplete(list(offset = used, reason = reason), length(values), "values", call)
+  page <- cbor_page(bytes, 0, n_max, Inf, 0)
+  rm(bytes)
+  values <- page$values
+  page$values <- NULL  # so that the attribute is set on the one copy
+  attr(values, "bytes_consumed") <- count_value(page$end)
+  if (page$state %in% c("cut", "bad")) {
+    warn_incomplete(list(offset = page$at, reason = page$reason), count_value(page$count), "values", call)
   }
   values
 }
@@ -125,16 +155,34 @@ read_all_bytes <- function(path, call) {
   take_all(input)
 }
 
-# Where the first of several values in `bytes` ends: the shortest start of the
-# bytes that holds a whole value, found by doubling and then halving.
-first_value_end <- function(bytes) {
-  holds_value <- function(n) length(decode_dag_cbor_multi(readBin(bytes, "raw", n))) > 0L
-  hi <- 1
-  while (!holds_value(hi)) hi <- min(hi * 2, length(bytes))
-  lo <- 1
-  while (lo < hi) {
-    mid <- (lo + hi) %/% 2
-    if (holds_value(mid)) hi <- mid else lo <- mid + 1
+# The warning of an archive reader whose blocks did not all pass the check of
+# their bytes against their CIDs: `mismatched` blocks were left out, the
+# `unchecked` ones (of hash functions `codes`) kept unchecked. One entry a block.
+warn_unverified <- function(mismatched, unchecked, codes, call) {
+  if (length(mismatched) == 0L && length(unchecked) == 0L) return(invisible())
+  parts <- c(
+    if (length(mismatched) > 0L) {
+      sprintf("%s %s whose bytes do not match %s CID left out", format(length(mismatched), big.mark = ","),
+              if (length(mismatched) == 1L) "block" else "blocks", if (length(mismatched) == 1L) "its" else "their")
+    },
+    if (length(unchecked) > 0L) {
+      sprintf("%s %s kept unchecked (hash %s %s cannot be computed)", format(length(unchecked), big.mark = ","),
+              if (length(unchecked) == 1L) "block" else "blocks",
+              if (length(unique(codes)) == 1L) "function" else "functions",
+              paste(sprintf("0x%s", as.hexmode(unique(codes))), collapse = ", "))
+    }
+  )
+  warning(warningCondition(paste0("blocks not verified: ", paste(parts, collapse = "; ")),
+                           class = "libquarn_unverified", call = call, mismatched = mismatched,
+                           unchecked = unchecked, unchecked_codes = codes))
+}
+
+check_read_args <- function(n_max, verify, by_codec, call) {
+  fail <- function(...) stop(errorCondition(paste0(...), call = call))
+  if (!is.numeric(n_max) || length(n_max) != 1L || is.na(n_max) || n_max < 0 ||
+      (is.finite(n_max) && n_max != floor(n_max))) {
+    fail("`n_max` must be a whole number of 0 or more, or Inf")
   }
-  hi
+  if (!is.logical(verify) || length(verify) != 1L || is.na(verify)) fail("`verify` must be TRUE or FALSE")
+  if (!is.logical(by_codec) || length(by_codec) != 1L || is.na(by_codec)) fail("`by_codec` must be TRUE or FALSE")
 }

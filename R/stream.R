@@ -44,6 +44,14 @@
 #'
 #' Paths and connections are taken as [read_car()] takes them.
 #'
+#' @section Pages and memory:
+#' A page is handed over when it holds `pagesize` blocks or values, or when the
+#' blocks or values read for it take 64 MiB of the file (the option
+#' `libquarn.page_bytes` sets this budget, in bytes), so memory stays bounded by
+#' bytes as well as by count. Blocks are checked and read by codec as
+#' [read_car()] checks and reads them (`verify`, `by_codec`), with the same
+#' `libquarn_unverified` warning once the reading is over.
+#'
 #' @param con A file path (one string), or a connection.
 #' @param handler `NULL`, or a function called with each page.
 #' @param pagesize The most blocks or values in a page.
@@ -51,13 +59,15 @@
 #'   over (of how many, with an ETA, when that is known), the blocks or values
 #'   so far and the rate, then one closing [message()]. The default,
 #'   [show_progress()], is on in an interactive session only.
+#' @inheritParams read_car
 #' @return Without a handler, what [read_car()] or [read_dag_cbor_multi()]
 #'   returns. With one, invisibly, a list: `header` (for `stream_car()`), `pages`
 #'   (the handler's calls), `blocks` or `values` (the blocks or values handed
-#'   over), `left_out` (for `stream_car()`: blocks that did not decode or held a
-#'   text R cannot hold), `bytes_read` (the bytes of the archive or stream read
-#'   through, as far as the decoders went), `complete` (`TRUE` when the input was
-#'   read to its end) and `reason` (why reading stopped before the end, or `NA`).
+#'   over), `left_out` (for `stream_car()`: blocks that did not decode, held a
+#'   text R cannot hold or did not match their CID), `bytes_read` (the bytes of
+#'   the archive or stream read through, as far as the decoders went),
+#'   `complete` (`TRUE` when the input was read to its end) and `reason` (why
+#'   reading stopped before the end, or `NA`).
 #' @seealso [read_car()] to read a whole file at once.
 #' @examples
 #' path <- system.file("extdata", "repo-export.car", package = "libquarn")
@@ -76,46 +86,44 @@
 #' done <- stream_dag_cbor_multi(events, function(page) NULL, pagesize = 50)
 #' done$values
 #' @export
-stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_progress()) {
+stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_progress(), n_max = Inf,
+                       verify = TRUE, by_codec = TRUE) {
   call <- sys.call()
   check_stream_args(handler, pagesize, verbose, call)
+  check_read_args(n_max, verify, by_codec, call)
   input <- open_input(con, call)
   on.exit(close_input(input))
   buf <- enter_car_archive(input, call)
   piece <- piece_size()
+  budget <- page_byte_budget()
   progress <- start_progress(verbose, input, "blocks")
 
-  # The header section, read whole: it is the start of every run of sections
-  # handed to decode_car(), which also raises the error for a header it cannot
-  # read, exactly as read_car() would.
+  # The header section, read whole.
   repeat {
-    walk <- car_sections(buf, 0L, 1L)
-    if (walk$state %in% c("full", "bad")) break
-    more <- take_bytes(input, max(piece, walk$need, na.rm = TRUE))
+    head <- car_header(buf)
+    if (head$state != "cut") break
+    more <- take_bytes(input, max(piece, head$need, na.rm = TRUE))
     if (length(more) == 0L) break
     buf <- c(buf, more)
   }
-  if (walk$state != "full") with_call(decode_car(buf), call)
-  header_section <- buf[seq_len(walk$ends[[1L]])]
-  first <- with_call(decode_car(header_section), call)
-  header <- first$header
-  empty <- first$blocks
-  mark <- page_end_mark(header_section)
-  # buf always starts with the header section, so that it is itself an archive
-  # to hand to decode_car(); its sections start at `hlen`, and where buf's
-  # sections start in the archive is `base`, `shift` away.
-  hlen <- length(header_section)
-  base <- hlen
-  progress$read <- hlen
+  head <- car_header_of(buf, call)
+  header <- head$header
+  empty <- car_page(raw(0), 0, 0, 0, FALSE, FALSE)$blocks
+  # Sections are read from `at` in buf, whose first byte is byte `base` of the archive.
+  at <- head$end
+  base <- 0
+  progress$read <- at
 
   pages <- list()
   parts <- list()
-  in_page <- 0L
-  counts <- list(pages = 0L, blocks = 0L)
+  in_page <- 0
+  page_bytes <- 0
+  counts <- list(pages = 0L, blocks = 0L, sections = 0)
   hand_over <- function() {
     page <- join_blocks(parts, empty)
     parts <<- list()
-    in_page <<- 0L
+    in_page <<- 0
+    page_bytes <<- 0
     counts$pages <<- counts$pages + 1L
     counts$blocks <<- counts$blocks + length(page)
     if (is.null(handler)) {
@@ -127,154 +135,153 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_pro
     }
     report_progress(progress, progress$read, counts$blocks)
   }
-  # Blocks for `sections` sections, which fill the page up at most.
-  add_part <- function(blocks, sections) {
-    parts[[length(parts) + 1L]] <<- blocks
-    in_page <<- in_page + sections
-    if (in_page >= pagesize) hand_over()
-  }
 
-  left_out <- 0L
+  left_out <- 0
+  unverified <- list(mismatched = character(), unchecked = character(), codes = numeric())
   stop <- NULL
+  requested <- FALSE
   repeat {
-    shift <- base - hlen
-    walk <- car_sections(buf, hlen, Inf)
-    ends <- walk$ends
-    at <- if (length(ends) > 0L) ends[[length(ends)]] else hlen
-    if (length(ends) > 0L) {
-      progress$read <- shift + at  # for the progress of the pages below
-      # decode_car() reads buf's whole sections and stops quietly at a cut one
-      # after them. When each gave a block of its own (no CID twice, none left
-      # out, none it could not read), its blocks are cut into pages by
-      # position; otherwise the sections are decoded again a page's share at
-      # a time, for the page's own map, with the mark that tells where
-      # decode_car() stopped.
-      blocks <- decode_car(buf)$blocks
-      if (length(blocks) == length(ends)) {
-        for (cut in page_cuts(length(ends), in_page, pagesize)) add_part(blocks[cut], length(cut))
-      } else {
-        starts <- c(hlen, ends)
-        for (cut in page_cuts(length(ends), in_page, pagesize)) {
-          share <- decode_sections(header_section, buf, starts[[cut[[1L]]]], ends[[cut[[length(cut)]]]], mark)
-          if (!share$whole) {
-            bad <- locate_bad_section(header_section, buf, starts[cut], ends[cut], mark, shift)
-            stop <- bad[c("offset", "reason")]
-            cut <- cut[seq_len(bad$index - 1L)]
-          }
-          left_out <- left_out + count_left_out(header_section, buf, starts[cut], ends[cut], share$blocks, mark)
-          add_part(share$blocks, length(cut))
-          if (!share$whole) break
-        }
+    page <- car_page(buf, at, min(pagesize - in_page, n_max - counts$sections), budget - page_bytes, verify,
+                     by_codec)
+    if (page$sections > 0) {
+      parts[[length(parts) + 1L]] <- page$blocks
+      in_page <- in_page + page$sections
+      page_bytes <- page_bytes + page$bytes
+      counts$sections <- counts$sections + page$sections
+      left_out <- left_out + page$left_out
+      if (verify) {
+        unverified$mismatched <- c(unverified$mismatched, page$mismatched)
+        unverified$unchecked <- c(unverified$unchecked, page$unchecked)
+        unverified$codes <- c(unverified$codes, page$unchecked_codes)
       }
-      rm(blocks)
     }
-    if (!is.null(stop)) break
-    progress$read <- shift + at
-    if (walk$state == "bad") {
-      stop <- walk_stop(walk, shift)
+    page$blocks <- NULL
+    at <- page$end
+    progress$read <- base + at
+    if (page$state == "full") {
+      if (counts$sections >= n_max) {
+        requested <- TRUE
+        break
+      }
+      hand_over()
+      next
+    }
+    if (page$state == "bad") {
+      stop <- list(offset = base + page$at, reason = page$reason)
       break
     }
-    more <- take_bytes(input, max(piece, walk$need, na.rm = TRUE))
+    # The bytes end at a section's end or inside one: read on.
+    more <- take_bytes(input, max(piece, page$need, na.rm = TRUE))
     if (length(more) == 0L) {
-      stop <- walk_stop(walk, shift)
+      if (page$state == "cut") stop <- list(offset = base + page$at, reason = page$reason)
       break
     }
-    buf <- c(header_section, slice_bytes(buf, at, length(buf)), more)
-    base <- shift + at
+    buf <- c(slice_bytes(buf, at, length(buf)), more)
+    base <- base + at
+    at <- 0
   }
-  if (in_page > 0L) hand_over()
-  check_car_payload_read(input, call)
+  rm(buf)
+  if (in_page > 0) hand_over()
+  finish_car_payload(input, call, stopped = !is.null(stop) || requested)
   bytes_read <- if (is.null(stop)) progress$read else stop$offset
   report_progress(progress, bytes_read, counts$blocks, last = TRUE)
+  read <- count_value(counts$sections)
   if (is.null(handler)) {
     result <- list(header = header, blocks = join_blocks(pages, empty))
-    if (!is.null(stop)) warn_incomplete(stop, length(result$blocks), "blocks", call)
+    if (!is.null(stop)) warn_incomplete(stop, read, "blocks", call)
+    if (verify) warn_unverified(unverified$mismatched, unverified$unchecked, unverified$codes, call)
     return(result)
   }
-  if (!is.null(stop)) warn_incomplete(stop, counts$blocks, "blocks", call)
-  invisible(list(header = header, pages = counts$pages, blocks = counts$blocks, left_out = left_out,
-                 bytes_read = bytes_read, complete = is.null(stop),
-                 reason = if (is.null(stop)) NA_character_ else stop$reason))
-}
-
-# How many of a run's sections gave no block: those that do not decode or hold
-# a text R cannot hold. `blocks` is what the run gave; when it has a block per
-# section, none was left out, and otherwise each section is decoded alone.
-count_left_out <- function(header_section, bytes, starts, ends, blocks, mark) {
-  if (length(blocks) == length(ends)) return(0L)
-  gave <- vapply(seq_along(ends), function(k) {
-    length(decode_sections(header_section, bytes, starts[[k]], ends[[k]], mark)$blocks) > 0L
-  }, TRUE)
-  sum(!gave)
-}
-
-# The runs of `n` items, by position, that fill pages of `pagesize` when the
-# page being filled already holds `in_page`.
-page_cuts <- function(n, in_page, pagesize) {
-  first <- min(n, pagesize - in_page)
-  bounds <- unique(c(0, seq(first, n, by = pagesize), n))
-  lapply(seq_len(length(bounds) - 1L), function(i) (bounds[[i]] + 1):bounds[[i + 1L]])
+  if (!is.null(stop)) warn_incomplete(stop, read, "blocks", call)
+  if (verify) warn_unverified(unverified$mismatched, unverified$unchecked, unverified$codes, call)
+  reason <- if (!is.null(stop)) stop$reason else if (requested) "n_max blocks read" else NA_character_
+  invisible(list(header = header, pages = counts$pages, blocks = counts$blocks, left_out = count_value(left_out),
+                 bytes_read = bytes_read, complete = is.null(stop) && !requested, reason = reason))
 }
 
 #' @rdname stream_car
 #' @export
-stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose = show_progress()) {
+stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose = show_progress(), n_max = Inf) {
   call <- sys.call()
   check_stream_args(handler, pagesize, verbose, call)
+  check_read_args(n_max, TRUE, TRUE, call)
   input <- open_input(con, call)
   on.exit(close_input(input))
   piece <- piece_size()
+  budget <- page_byte_budget()
   progress <- start_progress(verbose, input, "values")
 
+  # Values are read from `at` in buf, whose first byte is byte `base` of the stream.
   buf <- raw(0)
-  consumed <- 0
-  pending <- list()
+  at <- 0
+  base <- 0
+  parts <- list()
+  in_page <- 0
+  page_bytes <- 0
   pages <- list()
-  counts <- list(pages = 0L, values = 0L)
-  hand_over <- function(page) {
+  counts <- list(pages = 0L, values = 0)
+  hand_over <- function() {
+    page <- if (length(parts) == 1L) parts[[1L]] else do.call(c, parts)
+    parts <<- list()
+    in_page <<- 0
+    page_bytes <<- 0
     counts$pages <<- counts$pages + 1L
-    counts$values <<- counts$values + length(page)
     if (is.null(handler)) {
       pages[[length(pages) + 1L]] <<- page
     } else {
       progress_pause(progress)
       handler(page)
     }
-    report_progress(progress, consumed, counts$values)
+    report_progress(progress, base + at, counts$values)
   }
-  ended <- FALSE
+  stop <- NULL
+  requested <- FALSE
   repeat {
-    # A value longer than the bytes held is read on in ever larger pieces, so
-    # that it is decoded from its start only a few times.
-    more <- take_bytes(input, max(piece, length(buf)))
-    if (length(more) == 0L) {
-      ended <- TRUE
+    left <- bytes_left(input)
+    page <- cbor_page(buf, at, min(pagesize - in_page, n_max - counts$values), budget - page_bytes,
+                      if (is.na(left)) Inf else left)
+    if (page$count > 0) {
+      parts[[length(parts) + 1L]] <- page$values
+      in_page <- in_page + page$count
+      page_bytes <- page_bytes + page$bytes
+      counts$values <- counts$values + page$count
+    }
+    page$values <- NULL
+    at <- page$end
+    if (page$state == "full") {
+      if (counts$values >= n_max) {
+        requested <- TRUE
+        break
+      }
+      hand_over()
+      next
+    }
+    if (page$state == "bad") {
+      stop <- list(offset = base + page$at, reason = page$reason)
       break
     }
-    buf <- if (length(buf) == 0L) more else c(buf, more)
-    values <- decode_dag_cbor_multi(buf)
-    used <- attr(values, "bytes_consumed")
-    attributes(values) <- NULL
-    consumed <- consumed + used
-    buf <- drop_head(buf, used)
-    pending <- if (length(pending) == 0L) values else c(pending, values)
-    rm(values)
-    full <- length(pending) %/% pagesize
-    if (full > 0) {
-      for (i in seq_len(full)) hand_over(pending[(i - 1) * pagesize + seq_len(pagesize)])
-      pending <- pending[-seq_len(full * pagesize)]
+    # A value longer than the bytes held is read on in ever larger pieces, so
+    # that it is decoded from its start only a few times; a length it claims
+    # is trusted only as far as 64 MiB at a time.
+    more <- take_bytes(input, max(piece, length(buf) - at, min(page$need, 2^26), na.rm = TRUE))
+    if (length(more) == 0L) {
+      if (page$state == "cut") stop <- list(offset = base + page$at, reason = page$reason)
+      break
     }
-    if (length(buf) > 0L && stream_stop(buf) == "damaged") break
+    buf <- if (at >= length(buf)) more else c(slice_bytes(buf, at, length(buf)), more)
+    base <- base + at
+    at <- 0
   }
-  if (length(pending) > 0L) hand_over(pending)
-  pending <- NULL
-  complete <- ended && length(buf) == 0L
+  rm(buf)
+  if (in_page > 0) hand_over()
+  consumed <- base + at
   report_progress(progress, consumed, counts$values, last = TRUE)
   reason <- NA_character_
-  if (!complete) {
-    failure <- decode_failure(decode_dag_cbor, buf)
-    reason <- if (is.null(failure)) "a value that does not decode" else failure$reason
-    warn_incomplete(list(offset = consumed, reason = reason), counts$values, "values", call)
+  if (!is.null(stop)) {
+    reason <- stop$reason
+    warn_incomplete(stop, count_value(counts$values), "values", call)
+  } else if (requested) {
+    reason <- "n_max values read"
   }
   if (is.null(handler)) {
     values <- if (length(pages) == 1L) pages[[1L]] else do.call(c, pages)
@@ -282,28 +289,8 @@ stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose
     attr(values, "bytes_consumed") <- count_value(consumed)
     return(values)
   }
-  invisible(list(pages = counts$pages, values = counts$values, bytes_read = consumed, complete = complete,
-                 reason = reason))
-}
-
-# Why decode_dag_cbor_multi() stopped in front of the value at the start of
-# `bytes`: "cut" when the value only needs more bytes, "damaged" when no bytes
-# after it can make it decode. A failure within a link's CID near the end may
-# be either, since a CID cut short reads as a bad one: "unsure" asks for more
-# bytes, and a failure with 128 bytes after it (more than a CID takes) is
-# damage. So a damaged value costs at most one more piece, never the rest.
-stream_stop <- function(bytes) {
-  failure <- decode_failure(decode_dag_cbor, bytes)
-  if (is.null(failure)) return("damaged")
-  if (failure$reason %in% c("Unexpected end of file.", "failed to fill whole buffer")) return("cut")
-  if (!is.na(failure$offset) && failure$offset + 128 > length(bytes)) return("unsure")
-  "damaged"
-}
-
-drop_head <- function(bytes, n) {
-  if (n <= 0) return(bytes)
-  if (n >= length(bytes)) return(raw(0))
-  bytes[(n + 1):length(bytes)]
+  invisible(list(pages = counts$pages, values = count_value(counts$values), bytes_read = consumed,
+                 complete = is.null(stop) && !requested, reason = reason))
 }
 
 # A count as decode_dag_cbor_multi() gives one, an integer, unless it is too

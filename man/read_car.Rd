@@ -6,14 +6,22 @@
 \alias{read_dag_cbor_multi}
 \title{Read a file or a connection whole and decode it}
 \usage{
-read_car(path)
+read_car(path, n_max = Inf, verify = TRUE, by_codec = TRUE)
 
 read_dag_cbor(path)
 
-read_dag_cbor_multi(path)
+read_dag_cbor_multi(path, n_max = Inf)
 }
 \arguments{
 \item{path}{A file path (one string), or a connection.}
+
+\item{n_max}{The most blocks or values to read (\code{Inf}: all). Reading stops
+quietly after them: no warning for the input left unread.}
+
+\item{verify}{Check each block's bytes against its CID's digest.}
+
+\item{by_codec}{Read each block by the codec its CID names, rather than as
+DAG-CBOR.}
 }
 \value{
 What \code{\link[=decode_car]{decode_car()}}, \code{\link[=decode_dag_cbor]{decode_dag_cbor()}} or \code{\link[=decode_dag_cbor_multi]{decode_dag_cbor_multi()}}
@@ -102,6 +110,27 @@ could not be read, or the end of \code{read_dag_cbor()}'s value); \code{reason},
 text a failing decoder gives for what stopped it; and \code{read} with \code{unit},
 how many blocks or values were read before it. A whole file gives no
 warning, even when blocks that do not decode are left out of it.
+}
+
+\section{Blocks you can trust}{
+
+With \code{verify = TRUE} (the default), \code{read_car()} hashes each block's bytes
+with the hash function its CID names and compares the result with the CID's
+digest. A block whose bytes do not match is left out, as a block that does
+not decode is; a block whose hash function cannot be computed here is kept.
+After reading, one warning of class \code{libquarn_unverified} lists what did not
+pass: \code{mismatched} (the CID texts of the blocks left out), \code{unchecked} (the
+CID texts of the blocks kept unchecked) and \code{unchecked_codes} (their hash
+functions' codes). \code{verify = FALSE} hashes nothing; \code{\link[=decode_car]{decode_car()}} never
+hashes.
+
+With \code{by_codec = TRUE} (the default), a block is read by the codec its CID
+names: DAG-CBOR (0x71) as \code{\link[=decode_car]{decode_car()}} reads it, DAG-PB (0x70) as
+\verb{list(Data = <raw or NULL>, Links = list(list(Hash = <CID text>, Name = <text or NULL>, Tsize = <number or NULL>), ...))}, and raw (0x55) or any
+other codec as a raw vector of its bytes. A block that does not decode by its
+codec is left out. \code{by_codec = FALSE} reads every block as DAG-CBOR, as
+\code{\link[=decode_car]{decode_car()}} does: with \verb{by_codec = FALSE, verify = FALSE}, \code{read_car()}
+gives what \code{\link[=decode_car]{decode_car()}} gives for the file's bytes.
 }
 
 \examples{

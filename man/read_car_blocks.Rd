@@ -4,7 +4,7 @@
 \alias{read_car_blocks}
 \title{Read chosen blocks of a CAR file through its index}
 \usage{
-read_car_blocks(con, cids, index = NULL)
+read_car_blocks(con, cids, index = NULL, verify = TRUE, by_codec = TRUE)
 }
 \arguments{
 \item{con}{The path of a CAR file (one string).}
@@ -15,10 +15,13 @@ not raises an error of class \code{libquarn_missing_block}, whose field \code{ci
 holds the missing ones.}
 
 \item{index}{\code{NULL}, or the file's index from \code{\link[=car_index]{car_index()}}.}
+
+\item{verify, by_codec}{As for \code{\link[=read_car]{read_car()}}.}
 }
 \value{
 A named list, one element per element of \code{cids}, as
-\code{read_car(con)$blocks[cids]} gives it.
+\code{read_car(con, verify = verify, by_codec = by_codec)$blocks[cids]} gives
+it.
 }
 \description{
 \code{read_car_blocks()} reads only the blocks named by \code{cids}, seeking to each
@@ -31,8 +34,10 @@ decode is left out of \code{read_car()}'s blocks, so it comes back as the \code{
 element, named \code{NA}, that subsetting gives for a name that is not there.
 }
 \details{
-Blocks are read as \code{\link[=decode_car]{decode_car()}} reads them: as DAG-CBOR, whatever codec
-their CID names.
+Blocks are checked and read as \code{\link[=read_car]{read_car()}} checks and reads them, with
+the same \code{verify} and \code{by_codec}: a block whose bytes do not match its CID
+is left out (with the same \code{libquarn_unverified} warning), and each block is
+read by the codec its CID names.
 
 Seeking needs a file: \code{con} must be the path of a CAR file (version 1 or 2)
 that is not compressed; connections cannot be taken, since most cannot

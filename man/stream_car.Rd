@@ -5,13 +5,22 @@
 \alias{stream_dag_cbor_multi}
 \title{Read an archive or a stream of any size, a page at a time}
 \usage{
-stream_car(con, handler = NULL, pagesize = 10000, verbose = show_progress())
+stream_car(
+  con,
+  handler = NULL,
+  pagesize = 10000,
+  verbose = show_progress(),
+  n_max = Inf,
+  verify = TRUE,
+  by_codec = TRUE
+)
 
 stream_dag_cbor_multi(
   con,
   handler = NULL,
   pagesize = 10000,
-  verbose = show_progress()
+  verbose = show_progress(),
+  n_max = Inf
 )
 }
 \arguments{
@@ -25,15 +34,24 @@ stream_dag_cbor_multi(
 over (of how many, with an ETA, when that is known), the blocks or values
 so far and the rate, then one closing \code{\link[=message]{message()}}. The default,
 \code{\link[=show_progress]{show_progress()}}, is on in an interactive session only.}
+
+\item{n_max}{The most blocks or values to read (\code{Inf}: all). Reading stops
+quietly after them: no warning for the input left unread.}
+
+\item{verify}{Check each block's bytes against its CID's digest.}
+
+\item{by_codec}{Read each block by the codec its CID names, rather than as
+DAG-CBOR.}
 }
 \value{
 Without a handler, what \code{\link[=read_car]{read_car()}} or \code{\link[=read_dag_cbor_multi]{read_dag_cbor_multi()}}
 returns. With one, invisibly, a list: \code{header} (for \code{stream_car()}), \code{pages}
 (the handler's calls), \code{blocks} or \code{values} (the blocks or values handed
-over), \code{left_out} (for \code{stream_car()}: blocks that did not decode or held a
-text R cannot hold), \code{bytes_read} (the bytes of the archive or stream read
-through, as far as the decoders went), \code{complete} (\code{TRUE} when the input was
-read to its end) and \code{reason} (why reading stopped before the end, or \code{NA}).
+over), \code{left_out} (for \code{stream_car()}: blocks that did not decode, held a
+text R cannot hold or did not match their CID), \code{bytes_read} (the bytes of
+the archive or stream read through, as far as the decoders went),
+\code{complete} (\code{TRUE} when the input was read to its end) and \code{reason} (why
+reading stopped before the end, or \code{NA}).
 }
 \description{
 \code{stream_car()} reads a CAR archive and \code{stream_dag_cbor_multi()} a stream of
@@ -77,6 +95,16 @@ the file raises an error of class \code{libquarn_car_v2_error}. Offsets
 
 Paths and connections are taken as \code{\link[=read_car]{read_car()}} takes them.
 }
+\section{Pages and memory}{
+
+A page is handed over when it holds \code{pagesize} blocks or values, or when the
+blocks or values read for it take 64 MiB of the file (the option
+\code{libquarn.page_bytes} sets this budget, in bytes), so memory stays bounded by
+bytes as well as by count. Blocks are checked and read by codec as
+\code{\link[=read_car]{read_car()}} checks and reads them (\code{verify}, \code{by_codec}), with the same
+\code{libquarn_unverified} warning once the reading is over.
+}
+
 \examples{
 path <- system.file("extdata", "repo-export.car", package = "libquarn")
 # The type of every record, a page of 100 blocks at a time

@@ -68,6 +68,23 @@ static SEXP wrap__frame_of_values(SEXP data, SEXP offsets, SEXP sizes, SEXP cids
                      quarn::frame_of_values);
 }
 
+static SEXP wrap__car_header(SEXP bytes) {
+  static const char* const names[] = {"bytes"};
+  return quarn::call("car_header", names, {bytes}, quarn::car_header);
+}
+
+static SEXP wrap__car_page(SEXP bytes, SEXP from, SEXP max_blocks, SEXP max_bytes, SEXP verify,
+                           SEXP by_codec) {
+  static const char* const names[] = {"bytes", "from", "max_blocks", "max_bytes", "verify", "by_codec"};
+  return quarn::call("car_page", names, {bytes, from, max_blocks, max_bytes, verify, by_codec},
+                     quarn::car_page);
+}
+
+static SEXP wrap__cbor_page(SEXP bytes, SEXP from, SEXP max_values, SEXP max_bytes, SEXP left) {
+  static const char* const names[] = {"bytes", "from", "max_values", "max_bytes", "left"};
+  return quarn::call("cbor_page", names, {bytes, from, max_values, max_bytes, left}, quarn::cbor_page);
+}
+
 static SEXP wrap__get_quarnreaders_metadata(void) {
   return quarn::call_metadata_routine("get_quarnreaders_metadata",
                                       [] { return quarn::metadata_to_r(quarn::build_readers_metadata()); });
@@ -125,6 +142,16 @@ ModuleMetadata build_readers_metadata() {
        {{"data", kAnyRValue, nullptr}, {"offsets", kAnyRValue, nullptr}, {"sizes", kAnyRValue, nullptr},
         {"cids", kAnyRValue, nullptr}, {"type", kAnyRValue, nullptr}, {"columns", kAnyRValue, nullptr}},
        kAnyRValue, as_routine(wrap__frame_of_values), false},
+      {kInternal, "car_header", "car_header", "car_header", {{"bytes", kAnyRValue, nullptr}}, kAnyRValue,
+       as_routine(wrap__car_header), false},
+      {kInternal, "car_page", "car_page", "car_page",
+       {{"bytes", kAnyRValue, nullptr}, {"from", kAnyRValue, nullptr}, {"max_blocks", kAnyRValue, nullptr},
+        {"max_bytes", kAnyRValue, nullptr}, {"verify", kAnyRValue, nullptr}, {"by_codec", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__car_page), false},
+      {kInternal, "cbor_page", "cbor_page", "cbor_page",
+       {{"bytes", kAnyRValue, nullptr}, {"from", kAnyRValue, nullptr}, {"max_values", kAnyRValue, nullptr},
+        {"max_bytes", kAnyRValue, nullptr}, {"left", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__cbor_page), false},
       {"Metadata access function.", "get_quarnreaders_metadata", "get_quarnreaders_metadata",
        "get_quarnreaders_metadata", {}, "Metadata", as_routine(wrap__get_quarnreaders_metadata), true},
       {"Wrapper generator.", "make_quarnreaders_wrappers", "make_quarnreaders_wrappers",

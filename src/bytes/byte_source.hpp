@@ -9,6 +9,11 @@
 //   size_t   read_some(uint8_t* dst, size_t n)   up to n bytes; fewer only at the end
 //   bool     read_exact(uint8_t* dst, size_t n)  false when the input ends first
 //   uint64_t position() const                   bytes handed out since the start
+//   bool     has(uint64_t n)                     whether n more bytes are there
+//   void     skip_rest()                         hands out every byte left, for a
+//                                                read that wants more than there is
+// has() and skip_rest() let a reader fail at once on a length that claims more
+// bytes than the input holds, where reading them would copy the rest first.
 // Decoders ask for the position only when something fails, to say where; the
 // sources that whole values are read from (MemorySource, BufferedSource) can
 // also rewind(pos) to an earlier position, which failure reports use to read a
@@ -42,6 +47,8 @@ class MemorySource {
   bool read_exact(uint8_t* dst, size_t n) { return read_some(dst, n) == n; }
 
   size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
+  bool has(uint64_t n) const { return n <= remaining(); }
+  void skip_rest() { pos_ = end_; }
   uint64_t position() const { return static_cast<uint64_t>(pos_ - begin_); }
   void rewind(uint64_t pos) { pos_ = begin_ + pos; }
 
@@ -86,6 +93,13 @@ class BufferedSource {
     return done;
   }
   bool read_exact(uint8_t* dst, size_t n) { return read_some(dst, n) == n; }
+
+  uint64_t remaining() const { return (size_ - cursor_) + (fill_ - head_); }
+  bool has(uint64_t n) const { return n <= remaining(); }
+  void skip_rest() {
+    cursor_ = size_;
+    head_ = fill_ = 0;
+  }
 
   uint64_t position() const { return cursor_ - (fill_ - head_); }
   void rewind(uint64_t pos) {
@@ -137,6 +151,13 @@ class LimitedSource {
   }
   bool read_exact(uint8_t* dst, size_t n) { return read_some(dst, n) == n; }
 
+  bool has(uint64_t n) { return n <= left_ && inner_.has(n); }
+  // Up to the limit or the inner source's end, whichever comes first.
+  void skip_rest() {
+    uint8_t byte;
+    while (left_ > 0 && inner_.read_byte(byte)) --left_;
+  }
+
   // The inner source's position: the limit changes where input ends, not where it is.
   uint64_t position() const { return inner_.position(); }
   // Bytes the limit still allows; more than zero after a failed read means that
@@ -146,6 +167,51 @@ class LimitedSource {
  private:
   Source& inner_;
   uint64_t left_;
+};
+
+// A BufferedSource that remembers whether a read found the end of its bytes, so
+// that a reader that failed can tell a value cut short (more bytes may finish
+// it) from a damaged one (no bytes can). `shortfall` is what has() last found
+// missing: how many more bytes a length needs, when one claimed more than there is.
+class WatchedSource {
+ public:
+  WatchedSource(const uint8_t* data, size_t size) : src_(data, size) {}
+
+  bool read_byte(uint8_t& out) { return src_.read_byte(out) || ran_out(); }
+  size_t read_some(uint8_t* dst, size_t n) {
+    const size_t k = src_.read_some(dst, n);
+    if (k < n) ran_out();
+    return k;
+  }
+  bool read_exact(uint8_t* dst, size_t n) { return read_some(dst, n) == n; }
+  bool has(uint64_t n) {
+    if (src_.has(n)) return true;
+    shortfall_ = n - src_.remaining();
+    return false;
+  }
+  void skip_rest() {
+    src_.skip_rest();
+    ran_out();
+  }
+  uint64_t remaining() const { return src_.remaining(); }
+  uint64_t position() const { return src_.position(); }
+  void rewind(uint64_t pos) { src_.rewind(pos); }
+
+  bool ended() const { return ended_; }
+  uint64_t shortfall() const { return shortfall_; }
+  void clear_watch() {
+    ended_ = false;
+    shortfall_ = 0;
+  }
+
+ private:
+  bool ran_out() {
+    ended_ = true;
+    return false;
+  }
+  BufferedSource src_;
+  bool ended_ = false;
+  uint64_t shortfall_ = 0;
 };
 
 }  // namespace quarn

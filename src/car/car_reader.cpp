@@ -172,7 +172,7 @@ CarSection read_car_section(CarFileReader& reader, const uint8_t*& content, size
   if (src.remaining() < length) {
     reader.position = reader.size;
     error = malformed("early eof", reader.size);
-    return CarSection::Failed;
+    return CarSection::Cut;
   }
   if (reader.section.size() < length) reader.section.resize(length);
   src.read_exact(reader.section.data(), length);
@@ -224,7 +224,8 @@ CarReadError open_car(const uint8_t* data, size_t size, CarFileReader& reader) {
   switch (read_car_section(reader, content, length, error)) {
     case CarSection::Read: break;
     case CarSection::NoSection: return malformed("failed to parse uvarint for header", size);
-    case CarSection::Failed: return error;
+    case CarSection::Failed:
+    case CarSection::Cut: return error;
   }
   const uint64_t content_at = reader.position - length;
   const CarHeaderRecord& header = reader.header;
@@ -247,6 +248,7 @@ CarStep next_car_block(CarFileReader& reader, CarBlock& block, CarReadError* err
     case CarSection::Read: break;
     case CarSection::NoSection: reader.finished = true; return CarStep::End;
     case CarSection::Failed:
+    case CarSection::Cut:
       reader.finished = true;
       if (error) *error = std::move(failure);
       return CarStep::Failed;

@@ -90,7 +90,10 @@ struct CarFileReader {
   bool finished = false;         // the block sequence has ended or failed
 };
 
-enum class CarSection : uint8_t { Read, NoSection, Failed };
+// Cut: the input ends inside the section's content; `length` is the length the
+// section declares and `error` is the early eof of a failed read (the readers
+// that take bytes a piece at a time read on; the others treat it as Failed).
+enum class CarSection : uint8_t { Read, NoSection, Failed, Cut };
 
 // The next section's content, which lives in reader.section until the next read.
 // NoSection when the input ends before a complete length varint (also at once).

@@ -141,6 +141,12 @@ template <class Source>
 // declared length costs nothing beyond the input that is really there.
 template <class Source, class Buffer>
 inline bool append_content(Source& src, uint64_t length, Buffer& text, DagCborError& err) {
+  // A length the input cannot back fails where the input ends, as reading up
+  // to it would, without copying what is left first.
+  if (!src.has(length)) {
+    src.skip_rest();
+    return fail_at(err, src, 0, DagCborErrorKind::TruncatedString);
+  }
   size_t at = text.size();
   while (length > 0) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, kStringReserveLimit));

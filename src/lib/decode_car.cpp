@@ -6,7 +6,7 @@
 #include "bytes/byte_source.hpp"
 #include "car/car_reader.hpp"
 #include "host/values.hpp"
-#include "lib/block_map.hpp"
+#include "ipld/r/block_map.hpp"
 #include "lib/bodies.hpp"
 #include "lib/positions.hpp"
 

@@ -14,5 +14,8 @@ BodyResult repo_table(RoutineArgs& args);
 BodyResult firehose_table(RoutineArgs& args);
 BodyResult firehose_ends(RoutineArgs& args);
 BodyResult frame_of_values(RoutineArgs& args);
+BodyResult car_header(RoutineArgs& args);
+BodyResult car_page(RoutineArgs& args);
+BodyResult cbor_page(RoutineArgs& args);
 
 }  // namespace quarn

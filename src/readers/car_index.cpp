@@ -159,7 +159,8 @@ BodyResult car_index_piece(RoutineArgs& args) {
     size_t length = 0;
     CarReadError error;
     const CarSection got = read_car_section(reader, content, length, error);
-    if (got == CarSection::NoSection || (got == CarSection::Failed && ran_out(error, reader))) {
+    if (got == CarSection::NoSection || got == CarSection::Cut ||
+        (got == CarSection::Failed && ran_out(error, reader))) {
       reader.position = start;
       if (start < reader.size) stop.need = bytes_needed(reader, start);
       break;

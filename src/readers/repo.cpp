@@ -136,7 +136,7 @@ BodyResult repo_table(RoutineArgs& args) {
     size_t length = 0;
     const CarSection s = read_car_section(reader, content, length, stop);
     if (s == CarSection::NoSection) break;
-    if (s == CarSection::Failed) {
+    if (s == CarSection::Failed || s == CarSection::Cut) {
       stopped = true;
       break;
     }

@@ -173,3 +173,18 @@ TEST(CarReader, BlocksInFileOrderUntilEndOrFirstFailure) {
   EXPECT_EQ(blocks_of(h + block("a", "x") + "\x09\x01\x71"), "a=78 Failed to parse CAR file: early eof");
   EXPECT_EQ(blocks_of(h + "\x81\x80\x80\x02"), "ld read too large 4194305");
 }
+
+// A section whose content the input cuts short: Cut, with the declared length,
+// and the reader's early eof; decode_car's reader treats it as a failure.
+TEST(CarReader, SectionCutShortGivesItsLength) {
+  const std::string input = from_hex("8001") + std::string(100, 'x');
+  CarFileReader reader;
+  reader.input = reinterpret_cast<const uint8_t*>(input.data());
+  reader.size = input.size();
+  const uint8_t* content = nullptr;
+  size_t length = 0;
+  CarReadError error;
+  EXPECT_EQ(read_car_section(reader, content, length, error), CarSection::Cut);
+  EXPECT_EQ(length, 128u);
+  EXPECT_EQ(error.message(), "Failed to parse CAR file: early eof");
+}

@@ -854,3 +854,48 @@ TEST(DagCborRead, PrimitivesUsedByOtherReaders) {
   EXPECT_EQ(check_text_content(reinterpret_cast<const uint8_t*>(content.data()), 4).message(),
             "invalid utf-8 sequence of 1 bytes from index 2");
 }
+
+// A string whose length claims more bytes than the input holds fails where the
+// input ends, from every source, without reading what is left; the watched
+// source says that the input ran out and by how much.
+TEST(DagCborRead, LengthBeyondTheInput) {
+  const std::string input = from_hex("5b1000000000000000") + std::string(300, 'x');
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(input.data());
+  IpldValue value;
+  MemorySource memory(data, input.size());
+  BufferedSource buffered(data, input.size());
+  WatchedSource watched(data, input.size());
+  const DagCborError a = read_dag_cbor_value(memory, value);
+  const DagCborError b = read_dag_cbor_value(buffered, value);
+  const DagCborError c = read_dag_cbor_value(watched, value);
+  for (const DagCborError* e : {&a, &b, &c}) {
+    EXPECT_EQ(e->kind, DagCborErrorKind::TruncatedString);
+    EXPECT_EQ(e->offset, input.size());
+  }
+  EXPECT_EQ(value.text.size(), 0u);
+  EXPECT_TRUE(watched.ended());
+  EXPECT_EQ(watched.shortfall(), (uint64_t{1} << 60) - 300);
+}
+
+// The watched source tells a value cut short from a damaged one: a link cut
+// inside its CID ran out of input; a bad byte inside whole input did not.
+TEST(DagCborRead, WatchedSourceTellsCutFromDamaged) {
+  const std::string link = from_hex(
+      "d82a5825"
+      "00" +
+      kCidV1);
+  const struct {
+    std::string input;
+    bool ended;
+  } cases[] = {{link.substr(0, link.size() - 5), true},
+               {link.substr(0, 3), true},
+               {from_hex("a2"), true},
+               {from_hex("ff00"), false},
+               {from_hex("d82a582500") + from_hex("09") + std::string(40, 'x'), false}};
+  for (const auto& c : cases) {
+    WatchedSource src(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size());
+    IpldValue value;
+    EXPECT_FALSE(read_dag_cbor_value(src, value).ok()) << to_hex(c.input);
+    EXPECT_EQ(src.ended(), c.ended) << to_hex(c.input);
+  }
+}

@@ -13,3 +13,9 @@ cid_text <- function(cid) decode_dag_cbor(cbor_link(cid))
 
 # Blocks in a fixed order, since the order of decode_car's blocks carries no meaning.
 by_cid <- function(blocks) blocks[order(names(blocks), method = "radix")]
+
+# The archive readers as decode_car() reads: the tests' CIDs are made up (their
+# digests are no hashes of the blocks), so no digest is checked, and every
+# block is read as DAG-CBOR whatever codec its CID names.
+read_car_plain <- function(path, ...) read_car(path, ..., verify = FALSE, by_codec = FALSE)
+stream_car_plain <- function(con, ...) stream_car(con, ..., verify = FALSE, by_codec = FALSE)

@@ -165,7 +165,8 @@ test_that("car_index() of random archives, read in pieces of any size, agrees wi
     if (partial) expect_identical(got$warning$offset, c(model$offset[!keep], header_size)[[1]], info = info)
     if (cut == length(bytes) && length(a$names) > 0) {
       chosen <- sample(a$names, sample(length(a$names), 1))
-      expect_identical(read_car_blocks(path, chosen, got$value), read_car(path)$blocks[chosen], info = info)
+      expect_identical(read_car_blocks(path, chosen, got$value, verify = FALSE, by_codec = FALSE),
+                       read_car(path, verify = FALSE, by_codec = FALSE)$blocks[chosen], info = info)
     }
   }
 })

@@ -14,7 +14,7 @@ big_inputs <- function() {
   payload <- as.raw(sample(0:255, 1.5e6, TRUE))
   values <- byte_strings(2000, 700)
   list(
-    list(reader = read_car, decoder = decode_car,
+    list(reader = read_car_plain, decoder = decode_car,
          bytes = car_archive(cids[c(1, n_blocks)], cids, blocks), count = n_blocks,
          size = function(x) length(x$blocks)),
     list(reader = read_dag_cbor, decoder = decode_dag_cbor,
@@ -152,13 +152,13 @@ test_that("readers warn, with a position and a reason, exactly when input is lef
   stream <- c(cbor(1L), cbor("two"), cbor(list(3L)))
   early <- "Failed to decode CAR file: Failed to parse CAR file: early eof"
   cases <- list(
-    list(read_car, archive, NULL),
-    list(read_car, archive[seq_len(third + 3L)], list(third, early, 2L)),
-    list(read_car, archive[seq_len(third)], NULL),
-    list(read_car, c(archive, hex("85")), list(length(archive), early, 3L)),
-    list(read_car, bad_cid, list(third, "Failed to decode CAR file: Failed to parse CAR file: Unrecognized CID version", 2L)),
-    list(read_car, bad_length, list(third, "Failed to decode CAR file: Failed to parse CAR file: decode error: encoding is not minimal", 2L)),
-    list(read_car, c(archive, hex("80 80 80 04")), list(length(archive), "Failed to decode CAR file: ld read too large 8388608", 3L)),
+    list(read_car_plain, archive, NULL),
+    list(read_car_plain, archive[seq_len(third + 3L)], list(third, early, 2L)),
+    list(read_car_plain, archive[seq_len(third)], NULL),
+    list(read_car_plain, c(archive, hex("85")), list(length(archive), early, 3L)),
+    list(read_car_plain, bad_cid, list(third, "Failed to decode CAR file: Failed to parse CAR file: Unrecognized CID version", 2L)),
+    list(read_car_plain, bad_length, list(third, "Failed to decode CAR file: Failed to parse CAR file: decode error: encoding is not minimal", 2L)),
+    list(read_car_plain, c(archive, hex("80 80 80 04")), list(length(archive), "Failed to decode CAR file: ld read too large 8388608", 3L)),
     list(read_dag_cbor_multi, stream, NULL),
     list(read_dag_cbor_multi, stream[-length(stream)], list(5, "failed to fill whole buffer", 2L)),
     list(read_dag_cbor_multi, c(stream, hex("62 61 00")), list(length(stream), "text holds a NUL character", 3L)),

@@ -10,7 +10,8 @@ outcome <- function(expr) {
       message = function(m) invokeRestart("muffleMessage"),
       warning = function(w) {
         warned[[length(warned) + 1L]] <<- list(class = class(w), offset = w$offset, reason = w$reason,
-                                                read = w$read)
+                                                read = w$read, mismatched = w$mismatched,
+                                                unchecked = w$unchecked)
         invokeRestart("muffleWarning")
       }),
     error = function(e) list(class = class(e), reason = e$reason, offset = e$offset)
@@ -70,13 +71,13 @@ test_that("stream_car() gives read_car()'s result on whole, cut and damaged arch
     pagesize <- sample(c(1, 2, 5, 1000), 1)
     kind <- sample(c("path", "connection"), 1)
     label <- sprintf("seed 2401, case %d (%s, pieces of %d, pages of %d)", i, kind, piece, pagesize)
-    expected <- outcome(read_car(as_input(bytes, "path")))
-    got <- with_pieces(piece, outcome(stream_car(as_input(bytes, kind), pagesize = pagesize)))
+    expected <- outcome(read_car_plain(as_input(bytes, "path")))
+    got <- with_pieces(piece, outcome(stream_car_plain(as_input(bytes, kind), pagesize = pagesize)))
     expect_identical(got, expected, label = label)
     expected <- expected$value
     if (!is.null(expected$header)) {
       pages <- list()
-      done <- with_pieces(piece, suppressWarnings(stream_car(as_input(bytes, kind), function(page) {
+      done <- with_pieces(piece, suppressWarnings(stream_car_plain(as_input(bytes, kind), function(page) {
         pages[[length(pages) + 1L]] <<- page
       }, pagesize = pagesize, verbose = FALSE)))
       expect_true(all(lengths(pages) <= pagesize), label = label)
@@ -93,6 +94,45 @@ test_that("stream_car() gives read_car()'s result on whole, cut and damaged arch
         expect_identical(list(done$complete, done$left_out), list(TRUE, sum(!held)), label = label)
       }
       expect_identical(done$complete, length(got$warned) == 0L, label = label)
+    }
+  }
+})
+
+test_that("checking blocks and reading them by codec, stream_car() gives read_car()'s result", {
+  set.seed(2403)
+  for (i in seq_len(cases(60))) {
+    n <- sample(0:10, 1)
+    xs <- lapply(seq_len(n), function(k) random_value(2, nul = 0.02))
+    data <- lapply(xs, cbor)
+    codec <- sample(c(0x71, 0x55), n, TRUE, prob = c(0.8, 0.2))
+    tampered <- runif(n) < 0.2
+    # a tampered block's CID is the digest of other bytes
+    cids <- Map(function(d, cc, t) block_cid(if (t) c(d, as.raw(0)) else d, cc), data, codec, tampered)
+    if (n > 1 && runif(1) < 0.3) {  # a block stored twice
+      again <- c(seq_len(n), sample.int(n, 1))
+      xs <- xs[again]; data <- data[again]; codec <- codec[again]; tampered <- tampered[again]; cids <- cids[again]
+    }
+    original <- car_archive(list(tag_cid("root")), cids, data)
+    bytes <- damage(original)
+    piece <- sample(c(1, 7, 100, 4096), 1)
+    pagesize <- sample(c(1, 3, 1000), 1)
+    kind <- sample(c("path", "connection"), 1)
+    label <- sprintf("seed 2403, case %d (%s, pieces of %d, pages of %d)", i, kind, piece, pagesize)
+    expected <- outcome(read_car(as_input(bytes, "path")))
+    got <- with_pieces(piece, outcome(stream_car(as_input(bytes, kind), pagesize = pagesize, verbose = FALSE)))
+    expect_identical(got, expected, label = label)
+    if (identical(bytes, original)) {
+      # a tampered block is left out and named; a raw one is its bytes
+      model <- setNames(list(), character(0))
+      names <- vapply(cids, cid_text, "")
+      for (k in seq_along(data)) {
+        if (tampered[[k]]) next
+        m <- if (codec[[k]] == 0x55) list(ok = TRUE, value = data[[k]]) else model(xs[[k]])
+        if (m$ok) model[names[[k]]] <- list(m$value)
+      }
+      expect_identical(expected$value$blocks, model, label = label)
+      mismatched <- unlist(lapply(expected$warned, `[[`, "mismatched"))
+      expect_identical(mismatched, if (any(tampered)) names[tampered], label = label)
     }
   }
 })
@@ -147,7 +187,7 @@ test_that("a value or block larger than a piece is read, and pages hold pagesize
 
   cids <- lapply(c("a", "b", "c"), tag_cid)
   archive <- car_archive(cids[1], cids, lapply(values[c(2, 4, 5)], cbor))
-  expect_identical(with_pieces(1000, stream_car(as_input(archive, "connection"), pagesize = 2)),
+  expect_identical(with_pieces(1000, stream_car_plain(as_input(archive, "connection"), pagesize = 2)),
                    decode_car(archive))
 })
 
@@ -162,8 +202,8 @@ test_that("a CAR version 2 file is read through the archive it carries", {
   good <- v2(56, length(v1))
   expected <- decode_car(v1)
   for (kind in c("path", "connection")) {
-    expect_identical(read_car(as_input(good, kind)), expected, label = kind)
-    expect_identical(with_pieces(7, stream_car(as_input(good, kind), pagesize = 1)), expected, label = kind)
+    expect_identical(read_car_plain(as_input(good, kind)), expected, label = kind)
+    expect_identical(with_pieces(7, stream_car_plain(as_input(good, kind), pagesize = 1)), expected, label = kind)
   }
   # decode_car() itself reads version 1 only
   expect_error(decode_car(good), class = "libquarn_error")

@@ -1,5 +1,5 @@
-// The block map of decode_car: blocks by CID, each block's value made into R
-// as it is read.
+// The block map of decode_car and of the archive readers: blocks by CID, each
+// block's value made into R as it is read.
 #pragma once
 
 #include <algorithm>
@@ -115,9 +115,20 @@ class NameIndex {
 // an earlier value of its CID.
 class BlockMap {
  public:
-  // Reads one block's value from `source` and files it under `cid`; a block
-  // that does not decode, or that R cannot hold, is left out.
-  void read(BufferedSource& source, const Cid& cid);
+  // Reads one block's value from `source` as DAG-CBOR and files it under
+  // `cid`; a block that does not decode, or that R cannot hold, is left out.
+  // Gives whether the block was kept.
+  bool read(BufferedSource& source, const Cid& cid);
+
+  // Files a value decoded elsewhere (another codec's) under `cid`, by the same
+  // rules; false when R cannot hold it.
+  bool file(const IpldValue& value, const Cid& cid);
+
+  // Files a block's bytes as they are, a raw vector.
+  bool file_bytes(const uint8_t* data, size_t size, const Cid& cid);
+
+  // The text of the CID last filed or refused.
+  const std::string& last_name() const { return name_; }
 
   // The named list of every block's value, named by CID text.
   RHandle to_r() &&;

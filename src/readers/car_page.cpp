@@ -1,0 +1,297 @@
+// car_header and car_page: the framing of a CAR version 1 archive held (in
+// part) in memory, for read_car() and stream_car(). Sections are read with the
+// archive reader decode_car() uses, so what they stop at, and the texts of why,
+// are decode_car()'s; the blocks go to a sink (readers/block_sink.hpp).
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "car/car_reader.hpp"
+#include "hash/multihash.hpp"
+#include "host/interrupt.hpp"
+#include "host/values.hpp"
+#include "ipld/dag_pb.hpp"
+#include "readers/block_sink.hpp"
+#include "readers/bodies.hpp"
+
+namespace quarn {
+
+constexpr uint64_t kDagCborCodec = 0x71;
+
+bool ValueSink::take(const Cid& cid, const uint8_t* data, size_t size) {
+  const uint64_t codec = by_codec_ ? cid.codec : kDagCborCodec;
+  if (codec == kDagCborCodec) {
+    source_.reset(data, size);
+    return map_.read(source_, cid);
+  }
+  if (codec == kDagPbCodec) return read_dag_pb(data, size, node_).ok() && map_.file(node_, cid);
+  return map_.file_bytes(data, size, cid);
+}
+
+namespace {
+
+const std::string kCarFailure = "Failed to decode CAR file: ";
+
+// The bytes of a length's shortest varint, the only form the reader takes.
+uint64_t uvarint_size(uint64_t n) {
+  uint64_t size = 1;
+  while (n >= 128) {
+    n >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+RHandle header_to_r(const CarHeaderRecord& header) {
+  std::vector<std::string> roots;
+  roots.reserve(header.roots.size());
+  for (const Cid& root : header.roots) roots.push_back(cid_to_text(root));
+  std::vector<std::string_view> views(roots.begin(), roots.end());
+  RHandle values[] = {make_integer(static_cast<int32_t>(header.version)),
+                      make_strings(views.data(), views.size())};
+  const std::string_view names[] = {"version", "roots"};
+  return make_named_list(values, names, 2);
+}
+
+// Offsets go back to R as doubles: exact to 2^53, past any file R can hold.
+RHandle make_offset(uint64_t n) { return make_double(static_cast<double>(n)); }
+
+RHandle make_texts(const std::vector<std::string>& texts) {
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  return make_strings(views.data(), views.size());
+}
+
+// How a walk over sections stopped: `state` "full", "end", "cut" or "bad"
+// (see car_page), `at` the start of the section it stopped at, `need` the bytes
+// a cut section still needs (unknown while its length is cut).
+struct Stop {
+  const char* state = "end";
+  uint64_t at = 0;
+  bool need_known = false;
+  uint64_t need = 0;
+  std::string reason;
+};
+
+// The next section from the reader's position: true with its content when it
+// is whole, false with the stop otherwise.
+bool next_section(CarFileReader& reader, const uint8_t*& content, size_t& length, Stop& stop) {
+  const size_t start = reader.position;
+  CarReadError error;
+  const CarSection got = read_car_section(reader, content, length, error);
+  if (got == CarSection::Read) return true;
+  reader.position = start;
+  switch (got) {
+    case CarSection::Read: return true;
+    case CarSection::NoSection:
+      stop.at = start;
+      if (start == reader.size) return false;  // "end"
+      stop.state = "cut";
+      stop.reason = kCarFailure + "Failed to parse CAR file: early eof";
+      return false;
+    case CarSection::Cut:
+      stop.state = "cut";
+      stop.at = start;
+      stop.need_known = true;
+      stop.need = start + uvarint_size(length) + length - reader.size;
+      stop.reason = kCarFailure + error.message();
+      return false;
+    case CarSection::Failed:
+      stop.state = "bad";
+      stop.at = start;
+      stop.reason = kCarFailure + error.message();
+      return false;
+  }
+  return false;
+}
+
+void add_stop(const Stop& stop, std::vector<RHandle>& values, std::vector<std::string_view>& names) {
+  values.push_back(make_string(stop.state));
+  names.emplace_back("state");
+  values.push_back(make_offset(stop.at));
+  names.emplace_back("at");
+  values.push_back(make_double(stop.need_known ? static_cast<double>(stop.need) : NA_REAL));
+  names.emplace_back("need");
+  values.push_back(stop.reason.empty() ? make_strings(nullptr, 0) : make_string(stop.reason));
+  names.emplace_back("reason");
+}
+
+RHandle named(std::vector<RHandle>& values, std::vector<std::string_view>& names) {
+  return make_named_list(values.data(), names.data(), values.size());
+}
+
+uint64_t count_arg(double x) {
+  if (!(x > 0)) return 0;
+  if (x >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(std::floor(x));
+}
+
+// What a walk over block sections found, for car_page's result.
+struct Walk {
+  uint64_t sections = 0, content_bytes = 0, left_out = 0;
+  Stop stop;
+  std::vector<std::string> mismatched, unchecked;
+  std::vector<double> unchecked_codes;
+};
+
+// Reads block sections from the reader's position, as car_page says, and hands
+// each block that passes the checks to `sink`; the reader is left behind the
+// last whole section read.
+void walk_blocks(CarFileReader& walk, uint64_t max_blocks, uint64_t max_bytes, bool verify, BlockSink& sink,
+                 Walk& out) {
+  Stop& stop = out.stop;
+  InterruptTicker ticker(1024);
+  Cid cid;
+  for (;;) {
+    if (out.sections >= max_blocks || out.content_bytes >= max_bytes) {
+      stop.state = "full";
+      stop.at = walk.position;
+      return;
+    }
+    const uint8_t* content = nullptr;
+    size_t length = 0;
+    const size_t start = walk.position;
+    if (!next_section(walk, content, length, stop)) return;
+    MemorySource src(content, length);
+    uint64_t failed_at = 0;
+    const CidError cid_error = read_cid(src, cid, failed_at);
+    if (cid_error != CidError::None) {
+      walk.position = start;
+      stop.state = "bad";
+      stop.at = start;
+      stop.reason = kCarFailure + "Failed to parse CAR file: " + message(cid_error);
+      return;
+    }
+    ++out.sections;
+    out.content_bytes += length;
+    ticker.tick();
+    const uint8_t* data = content + (length - src.remaining());
+    const size_t size = src.remaining();
+    if (verify) {
+      const DigestCheck check = check_digest(cid.hash_code, data, size, cid.digest, cid.digest_size);
+      if (check == DigestCheck::Mismatch) {
+        out.mismatched.push_back(cid_to_text(cid));
+        ++out.left_out;
+        continue;
+      }
+      if (check == DigestCheck::Unsupported) {
+        out.unchecked.push_back(cid_to_text(cid));
+        out.unchecked_codes.push_back(static_cast<double>(cid.hash_code));
+      }
+    }
+    if (!sink.take(cid, data, size)) ++out.left_out;
+  }
+}
+
+}  // namespace
+
+// car_header(bytes): the header section at the start of `bytes`.
+// list(state, at, need, reason, end, header): state "full" with `end` (where the
+// header section ends) and `header` list(version, roots) when it reads; "cut"
+// when the bytes end inside it (`need` the bytes it still needs, NA while its
+// length is cut); "bad" when it cannot be read, `reason` and `at` as
+// decode_car() gives them.
+BodyResult car_header(RoutineArgs& args) {
+  ByteView bytes;
+  if (!args.bytes(0, bytes)) return args.fail();
+  CarFileReader walk;
+  walk.input = bytes.data;
+  walk.size = bytes.size;
+  const uint8_t* content = nullptr;
+  size_t length = 0;
+  Stop stop;
+  RHandle header = make_null();
+  uint64_t end = 0;
+  if (!next_section(walk, content, length, stop)) {
+    if (std::string_view(stop.state) == "end") stop.state = "cut";  // no bytes at all
+  } else {
+    end = walk.position;
+    CarFileReader reader;
+    const CarReadError error = open_car(bytes.data, static_cast<size_t>(end), reader);
+    if (error.ok()) {
+      stop.state = "full";
+      header = header_to_r(reader.header);
+    } else {
+      stop.state = "bad";
+      stop.at = error.offset;
+      stop.reason = kCarFailure + error.message();
+    }
+  }
+  std::vector<RHandle> values;
+  std::vector<std::string_view> names;
+  add_stop(stop, values, names);
+  values.push_back(make_offset(end));
+  names.emplace_back("end");
+  values.push_back(std::move(header));
+  names.emplace_back("header");
+  return named(values, names);
+}
+
+// car_page(bytes, from, max_blocks, max_bytes, verify, by_codec): block sections
+// of `bytes` from offset `from`, read whole until `max_blocks` of them or
+// `max_bytes` of section content (the section that crosses it included) or the
+// bytes' end. Gives list(blocks, end, sections, bytes, state, at, need, reason,
+// left_out, mismatched, unchecked, unchecked_codes):
+//   blocks     the sink's result: the named list of the blocks kept
+//   end        the offset after the last whole section read
+//   sections   the sections read (blocks kept and left out)
+//   bytes      their content bytes
+//   state      "full" (a limit reached), "end" (the bytes end at a section's
+//              end), "cut" (they end inside a section or its length; `need`
+//              bytes would finish it, NA while its length is cut) or "bad" (a
+//              section the reader refuses); `at` is where that section starts
+//              and `reason` decode_car()'s text for why it stops there
+//   left_out   blocks that did not decode or that R cannot hold
+// With `verify`, each block's bytes are hashed with the function its CID names:
+// a block that does not match is left out and its CID text listed in
+// `mismatched`; one whose function cannot be computed is kept and listed in
+// `unchecked`, its hash code in `unchecked_codes`.
+BodyResult car_page(RoutineArgs& args) {
+  ByteView bytes;
+  double from_arg = 0, max_blocks_arg = 0, max_bytes_arg = 0;
+  bool verify = false, by_codec = false;
+  if (!args.bytes(0, bytes) || !args.number(1, from_arg) || !args.number(2, max_blocks_arg) ||
+      !args.number(3, max_bytes_arg) || !args.flag(4, verify) || !args.flag(5, by_codec)) {
+    return args.fail();
+  }
+  const uint64_t from = std::min<uint64_t>(count_arg(from_arg), bytes.size);
+  const uint64_t max_blocks = count_arg(max_blocks_arg), max_bytes = count_arg(max_bytes_arg);
+
+  CarFileReader reader;
+  reader.input = bytes.data;
+  reader.size = bytes.size;
+  reader.position = static_cast<size_t>(from);
+  // What becomes of the kept blocks: the named list of R values. Another sink
+  // (a data frame of records, say) would be chosen here from an argument.
+  ValueSink sink(by_codec);
+  Walk walk;
+  walk_blocks(reader, max_blocks, max_bytes, verify, sink, walk);
+  const Stop& stop = walk.stop;
+  const uint64_t sections = walk.sections, content_bytes = walk.content_bytes, left_out = walk.left_out;
+  const std::vector<std::string>&mismatched = walk.mismatched, &unchecked = walk.unchecked;
+  const std::vector<double>& unchecked_codes = walk.unchecked_codes;
+  std::vector<RHandle> values;
+  std::vector<std::string_view> names;
+  values.push_back(sink.finish());
+  names.emplace_back("blocks");
+  values.push_back(make_offset(reader.position));
+  names.emplace_back("end");
+  values.push_back(make_offset(sections));
+  names.emplace_back("sections");
+  values.push_back(make_offset(content_bytes));
+  names.emplace_back("bytes");
+  add_stop(stop, values, names);
+  values.push_back(make_offset(left_out));
+  names.emplace_back("left_out");
+  values.push_back(make_texts(mismatched));
+  names.emplace_back("mismatched");
+  values.push_back(make_texts(unchecked));
+  names.emplace_back("unchecked");
+  RHandle codes = alloc_vector(REALSXP, static_cast<R_xlen_t>(unchecked_codes.size()));
+  for (size_t i = 0; i < unchecked_codes.size(); ++i) REAL(codes.get())[i] = unchecked_codes[i];
+  values.push_back(std::move(codes));
+  names.emplace_back("unchecked_codes");
+  return named(values, names);
+}
+
+}  // namespace quarn
