@@ -82,6 +82,13 @@ enter_car_archive <- function(input, call) {
   raw(0)
 }
 
+# The header as the readers give it: the version 1 archive's own, marked with
+# the attribute "car_version" (2L) when it came from a version 2 file.
+car_file_header <- function(header, input) {
+  if (!is.null(input$payload_size)) attr(header, "car_version") <- 2L
+  header
+}
+
 # Fails when a version 2 payload ended before the size its header gives.
 check_car_payload_read <- function(input, call) {
   if (is.finite(input$limit) && input$taken < input$limit) {

@@ -121,7 +121,7 @@ car_index <- function(con, verify = TRUE) {
     from <- 0
   }
   check_car_payload_read(input, call)
-  index <- index_frame(parts, head$header)
+  index <- index_frame(parts, car_file_header(head$header, input))
   if (!is.null(stop)) warn_incomplete(stop, nrow(index), "blocks", call)
   index
 }

@@ -11,7 +11,10 @@
 #' [stream_car()] or [stream_dag_cbor_multi()].
 #'
 #' `read_car()` also reads a CAR version 2 file, through the version 1 archive
-#' it carries (its index is not read); [decode_car()] reads version 1 only. A
+#' it carries (its index is not read); [decode_car()] reads version 1 only. The
+#' header is then that archive's (`version` 1), with the attribute
+#' `"car_version"` set to `2L` to say the file was version 2:
+#' `attr(car$header, "car_version")` is `NULL` for a version 1 file. A
 #' version 2 header that puts that archive outside the file raises an error of
 #' class `libquarn_car_v2_error`.
 #'
@@ -108,7 +111,7 @@ read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE) {
   check_car_payload_read(input, call)
   header <- car_header_of(bytes, call)
   page <- car_page(bytes, header$end, n_max, Inf, verify, by_codec)
-  car <- list(header = header$header, blocks = page$blocks)
+  car <- list(header = car_file_header(header$header, input), blocks = page$blocks)
   if (page$state %in% c("cut", "bad")) {
     warn_incomplete(list(offset = page$at, reason = page$reason), count_value(page$sections), "blocks", call)
   }

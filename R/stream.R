@@ -38,7 +38,8 @@
 #' `libquarn_incomplete` once the reading is over, as [read_car()] does.
 #'
 #' Both read CAR files of version 2 too, through the version 1 archive they
-#' carry (the index is not read); a file whose header puts that archive outside
+#' carry (the index is not read), its header marked as [read_car()] marks it
+#' (the attribute `"car_version"`, `2L`); a file whose header puts that archive outside
 #' the file raises an error of class `libquarn_car_v2_error`. Offsets
 #' (`bytes_consumed`, `bytes_read`) count from the start of that archive.
 #'
@@ -107,7 +108,7 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_pro
     buf <- c(buf, more)
   }
   head <- car_header_of(buf, call)
-  header <- head$header
+  header <- car_file_header(head$header, input)
   empty <- car_page(raw(0), 0, 0, 0, FALSE, FALSE)$blocks
   # Sections are read from `at` in buf, whose first byte is byte `base` of the archive.
   at <- head$end

@@ -37,7 +37,10 @@ result: for a file larger than memory, read it a page at a time with
 }
 \details{
 \code{read_car()} also reads a CAR version 2 file, through the version 1 archive
-it carries (its index is not read); \code{\link[=decode_car]{decode_car()}} reads version 1 only. A
+it carries (its index is not read); \code{\link[=decode_car]{decode_car()}} reads version 1 only. The
+header is then that archive's (\code{version} 1), with the attribute
+\code{"car_version"} set to \code{2L} to say the file was version 2:
+\code{attr(car$header, "car_version")} is \code{NULL} for a version 1 file. A
 version 2 header that puts that archive outside the file raises an error of
 class \code{libquarn_car_v2_error}.
 

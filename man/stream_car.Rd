@@ -89,7 +89,8 @@ stream whose values stop before its end), both signal a warning of class
 \code{libquarn_incomplete} once the reading is over, as \code{\link[=read_car]{read_car()}} does.
 
 Both read CAR files of version 2 too, through the version 1 archive they
-carry (the index is not read); a file whose header puts that archive outside
+carry (the index is not read), its header marked as \code{\link[=read_car]{read_car()}} marks it
+(the attribute \code{"car_version"}, \code{2L}); a file whose header puts that archive outside
 the file raises an error of class \code{libquarn_car_v2_error}. Offsets
 (\code{bytes_consumed}, \code{bytes_read}) count from the start of that archive.
 

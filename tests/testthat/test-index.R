@@ -47,6 +47,7 @@ test_that("car_index() gives every section's place and CID, as the fixture's JSO
     expect_identical(car_index(gzfile(gz)), index, info = case[[1]])
     roots <- vapply(expected$header$roots, `[[`, "", "/")
     expect_identical(attr(index, "header")$roots, roots, info = case[[1]])
+    expect_identical(attr(attr(index, "header"), "car_version"), if (grepl("v2", case[[1]])) 2L, info = case[[1]])
     expect_identical(attr(index, "header"), read_car(fixture_path("car", case[[1]]))$header, info = case[[1]])
     # A version 2 file's sections lie after its payload's offset, counted from the file's start.
     if (!is.null(expected$header$dataOffset)) {

@@ -201,6 +201,9 @@ test_that("a CAR version 2 file is read through the archive it carries", {
   }
   good <- v2(56, length(v1))
   expected <- decode_car(v1)
+  # The header is the payload's, marked as a version 2 file's.
+  attr(expected$header, "car_version") <- 2L
+  expect_null(attr(read_car_plain(as_input(v1, "path"))$header, "car_version"))
   for (kind in c("path", "connection")) {
     expect_identical(read_car_plain(as_input(good, kind)), expected, label = kind)
     expect_identical(with_pieces(7, stream_car_plain(as_input(good, kind), pagesize = 1)), expected, label = kind)
