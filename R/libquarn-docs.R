@@ -20,20 +20,21 @@
 #' `libquarn_incomplete` that says where reading stopped and why; see
 #' [read_car()].
 #'
-#' @section Blocks are not checked against their CIDs:
-#' A CID holds a hash of its block's bytes, but [decode_car()] and [read_car()]
-#' do not compare the two: they take each block's name from the archive as it
-#' stands. An archive from a source you do not trust can therefore put any
-#' value under any CID, the roots included, and following a link gives
-#' whatever value the archive's writer chose, not necessarily the data the CID
-#' names. The result cannot be checked afterwards with libquarn either: it holds
+#' @section Which blocks are checked against their CIDs:
+#' A CID holds a hash of its block's bytes. [decode_car()] does not compare
+#' the two: it takes each block's name from the archive as it stands, so an
+#' archive from a source you do not trust can put any value under any CID, the
+#' roots included, and following a link gives whatever value the archive's
+#' writer chose. Its result cannot be checked afterwards either: it holds
 #' decoded values, not the blocks' bytes, and encoding a value again need not
-#' give the same bytes. What you can do: take archives from a source you trust,
-#' or check the whole file against a checksum published by one, for example
-#' with `digest::digest(file = path, algo = "sha256")`; and when you hold the
-#' bytes of one block on their own, compare their sha2-256 hash with
-#' `decode_cid(cid)$hash$digest` (hash code 18) before decoding them with
-#' [decode_dag_cbor()].
+#' give the same bytes. The readers of archives do compare them: [read_car()],
+#' [stream_car()] and [read_car_blocks()] (with `verify = TRUE`, the default)
+#' hash each block with the hash function its CID names, leave out a block
+#' that does not match and name it in a warning of class
+#' `libquarn_unverified`; [car_index()] tells per block whether it matches;
+#' [read_repo()] and [read_firehose()] treat a block that does not match as
+#' missing. The archive still chooses its roots: compare them with a CID from
+#' a source you trust.
 #'
 #' @section How values map to R:
 #' | IPLD kind | R value |
@@ -119,8 +120,11 @@
 #'   bytes do not form a DAG-CBOR value, or form one that R cannot hold, is
 #'   left out without replacing an earlier block of its CID, all without an
 #'   error.
-#' * The readers of files return what the decoders return, and then warn
-#'   (class `libquarn_incomplete`) when input was left unread.
+#' * The readers of files return what the decoders return (with blocks
+#'   checked and read by their codec, see [read_car()]), and then warn (class
+#'   `libquarn_incomplete`) when input was left unread. Their errors are of
+#'   class `libquarn_error` too, with the same fields, but their message says
+#'   the reason in words and no fault report comes before them.
 #'
 #' R stays usable after any failure, and nothing is leaked.
 #'
@@ -246,8 +250,8 @@ NULL
 #'   Blocks are not checked against the hashes in their CIDs: an archive from a
 #'   source you do not trust can put any value under any CID, and the decoded
 #'   result cannot be checked afterwards, since it does not hold the blocks'
-#'   bytes. Take archives from a source you trust, or check the file against a
-#'   checksum from one; see "Blocks are not checked against their CIDs" in
+#'   bytes. [read_car()] checks them (`verify = TRUE`) and reads each block by
+#'   its codec; see "Which blocks are checked against their CIDs" in
 #'   [libquarn].
 #'
 #'   [read_car()] reads the archive from a file or a connection.

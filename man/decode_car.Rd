@@ -34,8 +34,8 @@ Only a header that cannot be read makes \code{decode_car()} fail (see
 Blocks are not checked against the hashes in their CIDs: an archive from a
 source you do not trust can put any value under any CID, and the decoded
 result cannot be checked afterwards, since it does not hold the blocks'
-bytes. Take archives from a source you trust, or check the file against a
-checksum from one; see "Blocks are not checked against their CIDs" in
+bytes. \code{\link[=read_car]{read_car()}} checks them (\code{verify = TRUE}) and reads each block by
+its codec; see "Which blocks are checked against their CIDs" in
 \link{libquarn}.
 
 \code{\link[=read_car]{read_car()}} reads the archive from a file or a connection.

@@ -25,21 +25,22 @@ reader leaves input unread (a file cut short or damaged, bytes after
 \code{\link[=read_car]{read_car()}}.
 }
 
-\section{Blocks are not checked against their CIDs}{
+\section{Which blocks are checked against their CIDs}{
 
-A CID holds a hash of its block's bytes, but \code{\link[=decode_car]{decode_car()}} and \code{\link[=read_car]{read_car()}}
-do not compare the two: they take each block's name from the archive as it
-stands. An archive from a source you do not trust can therefore put any
-value under any CID, the roots included, and following a link gives
-whatever value the archive's writer chose, not necessarily the data the CID
-names. The result cannot be checked afterwards with libquarn either: it holds
+A CID holds a hash of its block's bytes. \code{\link[=decode_car]{decode_car()}} does not compare
+the two: it takes each block's name from the archive as it stands, so an
+archive from a source you do not trust can put any value under any CID, the
+roots included, and following a link gives whatever value the archive's
+writer chose. Its result cannot be checked afterwards either: it holds
 decoded values, not the blocks' bytes, and encoding a value again need not
-give the same bytes. What you can do: take archives from a source you trust,
-or check the whole file against a checksum published by one, for example
-with \code{digest::digest(file = path, algo = "sha256")}; and when you hold the
-bytes of one block on their own, compare their sha2-256 hash with
-\code{decode_cid(cid)$hash$digest} (hash code 18) before decoding them with
-\code{\link[=decode_dag_cbor]{decode_dag_cbor()}}.
+give the same bytes. The readers of archives do compare them: \code{\link[=read_car]{read_car()}},
+\code{\link[=stream_car]{stream_car()}} and \code{\link[=read_car_blocks]{read_car_blocks()}} (with \code{verify = TRUE}, the default)
+hash each block with the hash function its CID names, leave out a block
+that does not match and name it in a warning of class
+\code{libquarn_unverified}; \code{\link[=car_index]{car_index()}} tells per block whether it matches;
+\code{\link[=read_repo]{read_repo()}} and \code{\link[=read_firehose]{read_firehose()}} treat a block that does not match as
+missing. The archive still chooses its roots: compare them with a CID from
+a source you trust.
 }
 
 \section{How values map to R}{
@@ -133,8 +134,11 @@ damaged archive gives the blocks in front of the damage, and a block whose
 bytes do not form a DAG-CBOR value, or form one that R cannot hold, is
 left out without replacing an earlier block of its CID, all without an
 error.
-\item The readers of files return what the decoders return, and then warn
-(class \code{libquarn_incomplete}) when input was left unread.
+\item The readers of files return what the decoders return (with blocks
+checked and read by their codec, see \code{\link[=read_car]{read_car()}}), and then warn (class
+\code{libquarn_incomplete}) when input was left unread. Their errors are of
+class \code{libquarn_error} too, with the same fields, but their message says
+the reason in words and no fault report comes before them.
 }
 
 R stays usable after any failure, and nothing is leaked.

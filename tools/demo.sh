@@ -5,6 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 apt_install g++ make
+r_install cli   # imported by the package
 echo "== Building and installing libquarn into .lib (about a minute; log: .lib.install.log)"
 tools/install-copy.sh .lib
 echo "== Decoding the sample archive it ships (inst/extdata/sample.car)"
