@@ -8,35 +8,35 @@
 NULL
 
 #' @noRd
-cid_table <- function(x) .Call(dontCheck(wrap__cid_table), x)
+cid_table <- function(x) .Call(wrap__cid_table, x)
 
 #' @noRd
-car_index_header <- function(bytes) .Call(dontCheck(wrap__car_index_header), bytes)
+car_index_header <- function(bytes) .Call(wrap__car_index_header, bytes)
 
 #' @noRd
-car_index_piece <- function(bytes, from, base, verify) .Call(dontCheck(wrap__car_index_piece), bytes, from, base, verify)
+car_index_piece <- function(bytes, from, base, verify) .Call(wrap__car_index_piece, bytes, from, base, verify)
 
 #' @noRd
-code_names <- function(codes, hash) .Call(dontCheck(wrap__code_names), codes, hash)
+code_names <- function(codes, hash) .Call(wrap__code_names, codes, hash)
 
 #' @noRd
-repo_table <- function(data, verify, collection) .Call(dontCheck(wrap__repo_table), data, verify, collection)
+repo_table <- function(data, verify, collection) .Call(wrap__repo_table, data, verify, collection)
 
 #' @noRd
-firehose_table <- function(data, collection) .Call(dontCheck(wrap__firehose_table), data, collection)
+firehose_table <- function(data, collection) .Call(wrap__firehose_table, data, collection)
 
 #' @noRd
-firehose_ends <- function(data) .Call(dontCheck(wrap__firehose_ends), data)
+firehose_ends <- function(data) .Call(wrap__firehose_ends, data)
 
 #' @noRd
-frame_of_values <- function(data, offsets, sizes, cids, type, columns) .Call(dontCheck(wrap__frame_of_values), data, offsets, sizes, cids, type, columns)
+frame_of_values <- function(data, offsets, sizes, cids, type, columns) .Call(wrap__frame_of_values, data, offsets, sizes, cids, type, columns)
 
 #' @noRd
-car_header <- function(bytes) .Call(dontCheck(wrap__car_header), bytes)
+car_header <- function(bytes) .Call(wrap__car_header, bytes)
 
 #' @noRd
-car_page <- function(bytes, from, max_blocks, max_bytes, verify, by_codec) .Call(dontCheck(wrap__car_page), bytes, from, max_blocks, max_bytes, verify, by_codec)
+car_page <- function(bytes, from, max_blocks, max_bytes, verify, by_codec) .Call(wrap__car_page, bytes, from, max_blocks, max_bytes, verify, by_codec)
 
 #' @noRd
-cbor_page <- function(bytes, from, max_values, max_bytes, left) .Call(dontCheck(wrap__cbor_page), bytes, from, max_values, max_bytes, left)
+cbor_page <- function(bytes, from, max_values, max_bytes, left) .Call(wrap__cbor_page, bytes, from, max_values, max_bytes, left)
 

@@ -118,7 +118,6 @@ constexpr const char* kInternal = " @noRd";
 ModuleMetadata build_readers_metadata() {
   ModuleMetadata m;
   m.name = "quarnreaders";
-  m.second_library = true;
   // clang-format off
   m.functions = {
       {kInternal, "cid_table", "cid_table", "cid_table", {{"x", kAnyRValue, nullptr}}, kAnyRValue,

@@ -51,7 +51,7 @@ void write_doc_comment(std::string& out, const char* doc) {
 }
 
 void write_function(std::string& out, const FunctionMetadata& f, bool use_symbols,
-                    std::string_view package_name, bool unchecked) {
+                    std::string_view package_name) {
   write_doc_comment(out, f.doc);
   out += f.r_name;
   out += " <- function(";
@@ -65,10 +65,8 @@ void write_function(std::string& out, const FunctionMetadata& f, bool use_symbol
   }
   out += ") .Call(";
   if (use_symbols) {
-    if (unchecked) out += "dontCheck(";
     out += "wrap__";
     out += f.mod_name;
-    if (unchecked) out += ')';
   } else {
     out += "\"wrap__";
     out += f.mod_name;
@@ -116,7 +114,7 @@ std::string generate_r_wrappers(const ModuleMetadata& module, bool use_symbols,
     out += ", .registration = TRUE\nNULL\n\n";
   }
   for (const FunctionMetadata& f : module.functions) {
-    if (!f.hidden) write_function(out, f, use_symbols, package_name, module.second_library);
+    if (!f.hidden) write_function(out, f, use_symbols, package_name);
   }
   return out;
 }

@@ -39,12 +39,6 @@ struct ModuleMetadata {
   const char* name;
   std::vector<FunctionMetadata> functions;
   std::vector<TypeMetadata> types;
-  // A module whose library is not the package's first: R CMD check reads the
-  // first library as the package's own and would take calls of this one's
-  // routines for calls into another package, so the generated calls wrap
-  // the routine in dontCheck(). The routines' argument counts are checked by
-  // the package's tests instead.
-  bool second_library = false;
 };
 
 // The name of this binding layer, as written in the header of generated files.

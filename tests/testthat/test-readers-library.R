@@ -42,3 +42,14 @@ test_that("a routine's argument errors and failures are plain errors of libquarn
   # No fault report reaches the console for the readers' routines.
   expect_silent(try(libquarn:::cid_table(1), silent = TRUE))
 })
+
+test_that("the readers' routines are bound by their registered addresses, argument counts checked", {
+  ns <- asNamespace("libquarn")
+  calls <- getDLLRegisteredRoutines("quarnreaders")$.Call
+  for (name in names(calls)) {
+    expect_s3_class(get(name, envir = ns), "RegisteredNativeSymbol")
+  }
+  expect_error(.Call(get("wrap__cid_table", envir = ns)), "Incorrect number of arguments")
+  # libquarn's own routine objects are left as registration made them.
+  expect_s3_class(get("wrap__decode_car", envir = ns), "NativeSymbolInfo")
+})
