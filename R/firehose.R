@@ -42,7 +42,9 @@
 #'   at most `pagesize` rows whose attribute `"events"` holds the other
 #'   messages read since the page before.
 #' @param pagesize Rows a page holds (the last may hold fewer).
-#' @param verbose Report progress with [message()].
+#' @param verbose Report progress as the other paged readers do (see
+#'   [stream_car()]): on by default in an interactive session only
+#'   ([show_progress()]).
 #' @return A data frame with a row per operation of every `#commit` message, in
 #'   order: `seq` (a double: sequence numbers pass 2^31), `time` (text, as
 #'   given), `repo`, `rev`, `action` (`"create"`, `"update"` or `"delete"`),
@@ -95,20 +97,13 @@ decode_firehose <- function(data, collection = NULL) {
 
 #' @rdname read_firehose
 #' @export
-stream_firehose <- function(con, handler = NULL, pagesize = 10000, verbose = interactive(), collection = NULL) {
+stream_firehose <- function(con, handler = NULL, pagesize = 10000, verbose = show_progress(), collection = NULL) {
   call <- sys.call()
   check_collection(collection, call)
-  if (!is.null(handler) && !is.function(handler)) {
-    stop(errorCondition("`handler` must be a function or NULL", call = call))
-  }
-  if (!is.numeric(pagesize) || length(pagesize) != 1L || is.na(pagesize) || pagesize < 1) {
-    stop(errorCondition("`pagesize` must be a number, 1 or more", call = call))
-  }
-  if (!is.logical(verbose) || length(verbose) != 1L || is.na(verbose)) {
-    stop(errorCondition("`verbose` must be TRUE or FALSE", call = call))
-  }
+  check_stream_args(handler, pagesize, verbose, call)
   input <- open_input(con, call)
   on.exit(close_input(input))
+  progress <- start_progress(verbose, input, "operations")
   # Bytes read at a time; an option for the tests, which cut messages everywhere.
   piece <- getOption("libquarn.firehose_piece", 2^20)
   chunks <- list()     # without a handler: every chunk read
@@ -123,6 +118,7 @@ stream_firehose <- function(con, handler = NULL, pagesize = 10000, verbose = int
     attr(page, "events") <- bind_frames(events)
     events <<- list(attr(page, "events")[0L, , drop = FALSE])
     counts$events <<- counts$events + nrow(attr(page, "events"))
+    progress_pause(progress)
     handler(page)
   }
   add <- function(chunk) {
@@ -151,7 +147,7 @@ stream_firehose <- function(con, handler = NULL, pagesize = 10000, verbose = int
       buf <- buf[-seq_len(end)]
       base <- base + end
     }
-    if (verbose) message(sprintf("stream_firehose: %s bytes read", format(base, big.mark = ",")))
+    report_progress(progress, base, counts$rows + rows_kept(chunks))
     # A value cut inside a link can look broken rather than cut; only a tail
     # past the largest frame the stream sends (5 MB) is surely broken.
     broken <- ends[[2L]] == 1 && length(buf) > 2^23
@@ -162,6 +158,7 @@ stream_firehose <- function(con, handler = NULL, pagesize = 10000, verbose = int
       break
     }
   }
+  report_progress(progress, base, counts$rows + rows_kept(chunks), last = TRUE)
   if (is.null(handler)) return(firehose_result(chunks, collection, call))
   if (nrow(pending) > 0L || sum(vapply(events, nrow, 0L)) > 0L) hand(pending)
   firehose_warnings(notes, call)
@@ -184,6 +181,9 @@ firehose_chunk <- function(data, collection, base) {
   attr(chunk, "unreadable") <- u
   chunk
 }
+
+# The operations in the chunks kept for the result, for progress.
+rows_kept <- function(chunks) sum(vapply(chunks, function(chunk) as.numeric(nrow(chunk)), 0))
 
 # The chunks' rows joined, with their events, and their warnings signalled.
 firehose_result <- function(chunks, collection, call) {

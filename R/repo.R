@@ -82,22 +82,16 @@ read_repo <- function(con, collection = NULL, verify = TRUE) {
   bytes <- take_all(input)
   if (length(start) > 0L) bytes <- c(start, bytes)
   check_car_payload_read(input, call)
-  out <- tryCatch(repo_table(bytes, verify, if (is.null(collection)) "" else enc2utf8(collection)),
-                  error = function(e) {
-                    stop(errorCondition(paste0("cannot read the repository: ", conditionMessage(e)),
-                                        class = c("libquarn_repo_error", "libquarn_error"), call = call))
-                  })
+  # The header fails as read_car()'s does; the rest as the repository's.
+  car_header_of(bytes, call)
+  out <- with_call(repo_table(bytes, verify, if (is.null(collection)) "" else enc2utf8(collection)), call,
+                   "the repository")
   rm(bytes)
   problems <- attr(out, "problems")
   stop_at <- attr(out, "stop")
   attr(out, "problems") <- NULL
   attr(out, "stop") <- NULL
-  if (!is.null(stop_at)) {
-    warning(warningCondition(
-      sprintf("input not read to its end: stopped at byte offset %s: %s",
-              format(stop_at$offset, scientific = FALSE), stop_at$reason),
-      class = "libquarn_incomplete", call = call, offset = stop_at$offset, reason = stop_at$reason))
-  }
+  if (!is.null(stop_at)) warn_incomplete(stop_at, count_value(stop_at$sections), "blocks", call)
   if (nrow(problems) > 0L) warn_repo_problems(problems, call)
   if (is.null(collection)) return(out)
   commit <- attr(out, "commit")

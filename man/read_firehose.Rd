@@ -14,7 +14,7 @@ stream_firehose(
   con,
   handler = NULL,
   pagesize = 10000,
-  verbose = interactive(),
+  verbose = show_progress(),
   collection = NULL
 )
 }
@@ -35,7 +35,9 @@ messages read since the page before.}
 
 \item{pagesize}{Rows a page holds (the last may hold fewer).}
 
-\item{verbose}{Report progress with \code{\link[=message]{message()}}.}
+\item{verbose}{Report progress as the other paged readers do (see
+\code{\link[=stream_car]{stream_car()}}): on by default in an interactive session only
+(\code{\link[=show_progress]{show_progress()}}).}
 }
 \value{
 A data frame with a row per operation of every \verb{#commit} message, in

@@ -24,7 +24,7 @@ ensure_test_deps() {
   apt_install pandoc qpdf r-cran-knitr r-cran-rmarkdown r-cran-digest
   # R CMD check --as-cran reads configure and cleanup with checkbashisms.
   apt_install devscripts
-  r_install testthat jsonlite cli
+  r_install testthat jsonlite cli nanoparquet
 }
 
 # Clang with the libFuzzer and sanitizer runtimes for fuzz/, valgrind for the stress runs.

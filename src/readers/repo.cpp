@@ -127,15 +127,28 @@ BodyResult repo_table(RoutineArgs& args) {
   if (!opened.ok()) return QUARN_BODY_ERROR(opened.message());
 
   BlockIndex index(verify);
+  // Where the archive's sections stopped before its end, as the archive
+  // readers say it: the start of the section that could not be read, the
+  // archive reader's text, and the sections read before it.
   CarReadError stop;
   bool stopped = false;
+  size_t stop_at = 0, sections = 0;
   InterruptTicker ticker;
   for (;;) {
     ticker.tick();
     const uint8_t* content = nullptr;
     size_t length = 0;
+    stop_at = reader.position;
     const CarSection s = read_car_section(reader, content, length, stop);
-    if (s == CarSection::NoSection) break;
+    if (s == CarSection::NoSection) {
+      // A length cut short is early eof too; only the input's end is an end.
+      if (stop_at < data.size) {
+        stopped = true;
+        stop.kind = CarReadErrorKind::MalformedFile;
+        stop.detail = "early eof";
+      }
+      break;
+    }
     if (s == CarSection::Failed || s == CarSection::Cut) {
       stopped = true;
       break;
@@ -144,15 +157,16 @@ BodyResult repo_table(RoutineArgs& args) {
     MemorySource src(in_place, length);
     Cid cid;
     uint64_t failed_at = 0;
-    if (read_cid(src, cid, failed_at) != CidError::None) {
+    const CidError cid_error = read_cid(src, cid, failed_at);
+    if (cid_error != CidError::None) {
       stopped = true;
       stop.kind = CarReadErrorKind::MalformedFile;
-      stop.detail = "a block's CID cannot be read";
-      stop.offset = reader.position - length;
+      stop.detail = message(cid_error);
       break;
     }
     const size_t cid_size = static_cast<size_t>(src.position());
     index.add(cid, in_place + cid_size, length - cid_size);
+    ++sections;
   }
 
   Problems problems;
@@ -252,9 +266,11 @@ BodyResult repo_table(RoutineArgs& args) {
   if (commit.read) set_attribute(frame, Rf_install("commit"), commit_to_r(commit, commit_cid));
   set_attribute(frame, Rf_install("problems"), problems.make());
   if (stopped) {
-    RHandle parts[] = {make_double(static_cast<double>(stop.offset)), make_string(stop.message())};
-    const std::string_view part_names[] = {"offset", "reason"};
-    set_attribute(frame, Rf_install("stop"), make_named_list(parts, part_names, 2));
+    RHandle parts[] = {make_double(static_cast<double>(stop_at)),
+                       make_string("Failed to decode CAR file: " + stop.message()),
+                       make_double(static_cast<double>(sections))};
+    const std::string_view part_names[] = {"offset", "reason", "sections"};
+    set_attribute(frame, Rf_install("stop"), make_named_list(parts, part_names, 3));
   }
   return frame;
 }

@@ -188,6 +188,9 @@ test_that("an archive cut short is read up to the cut, with both warnings", {
     invokeRestart("muffleWarning")
   })
   expect_s3_class(warnings[[1]], "libquarn_incomplete")
+  # Where and why reading stopped, and the sections before it, as read_car() says.
+  car_warning <- tryCatch(read_car(r$path), libquarn_incomplete = identity)
+  expect_identical(warnings[[1]][c("offset", "reason", "read", "unit")], car_warning[c("offset", "reason", "read", "unit")])
   expect_match(warnings[[1]]$reason, "early eof")
   expect_s3_class(warnings[[2]], "libquarn_repo_problem")
   expect_true(all(warnings[[2]]$problems$problem %in% c("record missing", "node missing")))
@@ -201,5 +204,7 @@ test_that("arguments are checked", {
   expect_error(read_repo(tempfile()), class = "libquarn_file_error")
   not_car <- tempfile()
   writeBin(as.raw(1:10), not_car)
-  expect_error(read_repo(not_car), class = "libquarn_repo_error")
+  # A header that cannot be read fails as read_car()'s does.
+  expect_identical(tryCatch(read_repo(not_car), error = conditionMessage),
+                   sub("read_car", "read_repo", tryCatch(read_car(not_car), error = conditionMessage)))
 })
