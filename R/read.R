@@ -97,9 +97,11 @@
 #' unlink(gz)
 #' @name read_car
 #' @export
-read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE) {
+read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE, simplify = FALSE, type = NULL,
+                     columns = NULL) {
   call <- sys.call()
   check_read_args(n_max, verify, by_codec, call)
+  shape <- check_simplify_args(simplify, type, columns, call)
   input <- open_input(path, call)
   on.exit(close_input(input))
   start <- enter_car_archive(input, call)
@@ -107,8 +109,11 @@ read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE) {
   if (length(start) > 0L) bytes <- c(start, bytes)
   check_car_payload_read(input, call)
   header <- car_header_of(bytes, call)
-  page <- car_page(bytes, header$end, n_max, Inf, verify, by_codec)
-  car <- list(header = header$header, blocks = page$blocks)
+  page <- car_page(bytes, header$end, n_max, Inf, verify, by_codec, if (simplify) "frame" else "values",
+                   shape$type, shape$columns)
+  rm(bytes)
+  car <- list(header = header$header, blocks = if (simplify) built_frame(page$blocks) else page$blocks)
+  page$blocks <- NULL
   if (page$state %in% c("cut", "bad")) {
     warn_incomplete(list(offset = page$at, reason = page$reason), count_value(page$sections), "blocks", call)
   }
@@ -121,7 +126,7 @@ read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE) {
 read_dag_cbor <- function(path) {
   call <- sys.call()
   bytes <- read_all_bytes(path, call)
-  first <- cbor_page(bytes, 0, 1, Inf, 0)
+  first <- cbor_page(bytes, 0, 1, Inf, 0, FALSE)
   # No value: decode_dag_cbor() raises the error for the bytes.
   if (first$count == 0) return(with_call(decode_dag_cbor(bytes), call))
   if (first$end < length(bytes)) {
@@ -132,13 +137,18 @@ read_dag_cbor <- function(path) {
 
 #' @rdname read_car
 #' @export
-read_dag_cbor_multi <- function(path, n_max = Inf) {
+read_dag_cbor_multi <- function(path, n_max = Inf, simplify = FALSE, type = NULL, columns = NULL) {
   call <- sys.call()
   check_read_args(n_max, TRUE, TRUE, call)
+  shape <- check_simplify_args(simplify, type, columns, call)
   bytes <- read_all_bytes(path, call)
-  page <- cbor_page(bytes, 0, n_max, Inf, 0)
+  page <- cbor_page(bytes, 0, n_max, Inf, 0, simplify)
+  values <- if (simplify) {
+    built_frame(frame_of_values(bytes, page$values$offsets, page$values$sizes, NULL, shape$type, shape$columns))
+  } else {
+    page$values
+  }
   rm(bytes)
-  values <- page$values
   page$values <- NULL  # so that the attribute is set on the one copy
   attr(values, "bytes_consumed") <- count_value(page$end)
   if (page$state %in% c("cut", "bad")) {
@@ -175,6 +185,33 @@ warn_unverified <- function(mismatched, unchecked, codes, call) {
   warning(warningCondition(paste0("blocks not verified: ", paste(parts, collapse = "; ")),
                            class = "libquarn_unverified", call = call, mismatched = mismatched,
                            unchecked = unchecked, unchecked_codes = codes))
+}
+
+# Checks simplify, type and columns; gives type and columns as the frame
+# routines take them (UTF-8 texts; `columns` keeps its names).
+check_simplify_args <- function(simplify, type, columns, call) {
+  fail <- function(...) stop(errorCondition(paste0(...), call = call))
+  if (!is.logical(simplify) || length(simplify) != 1L || is.na(simplify)) fail("`simplify` must be TRUE or FALSE")
+  if (!is.null(type) && !is.character(type)) fail("`type` must be NULL or a character vector")
+  if (!is.null(columns) && (!is.character(columns) || anyNA(columns))) {
+    fail("`columns` must be NULL or a character vector of field paths, without NA")
+  }
+  if (!simplify && (!is.null(type) || !is.null(columns))) fail("`type` and `columns` need `simplify = TRUE`")
+  if (!is.null(type)) type <- enc2utf8(type)
+  if (!is.null(columns)) {
+    nm <- names(columns)
+    columns <- enc2utf8(as.vector(columns))
+    if (!is.null(nm)) names(columns) <- enc2utf8(nm)
+  }
+  list(type = type, columns = columns)
+}
+
+# The data frame of a frame routine's list(frame, left_out, undecodable), with
+# the count of values that are not rows as its attribute "not_rows".
+built_frame <- function(built) {
+  frame <- built$frame
+  attr(frame, "not_rows") <- count_value(built$left_out)
+  frame
 }
 
 check_read_args <- function(n_max, verify, by_codec, call) {

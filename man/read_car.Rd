@@ -6,11 +6,25 @@
 \alias{read_dag_cbor_multi}
 \title{Read a file or a connection whole and decode it}
 \usage{
-read_car(path, n_max = Inf, verify = TRUE, by_codec = TRUE)
+read_car(
+  path,
+  n_max = Inf,
+  verify = TRUE,
+  by_codec = TRUE,
+  simplify = FALSE,
+  type = NULL,
+  columns = NULL
+)
 
 read_dag_cbor(path)
 
-read_dag_cbor_multi(path, n_max = Inf)
+read_dag_cbor_multi(
+  path,
+  n_max = Inf,
+  simplify = FALSE,
+  type = NULL,
+  columns = NULL
+)
 }
 \arguments{
 \item{path}{A file path (one string), or a connection.}

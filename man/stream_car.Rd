@@ -12,7 +12,10 @@ stream_car(
   verbose = show_progress(),
   n_max = Inf,
   verify = TRUE,
-  by_codec = TRUE
+  by_codec = TRUE,
+  simplify = FALSE,
+  type = NULL,
+  columns = NULL
 )
 
 stream_dag_cbor_multi(
@@ -20,7 +23,10 @@ stream_dag_cbor_multi(
   handler = NULL,
   pagesize = 10000,
   verbose = show_progress(),
-  n_max = Inf
+  n_max = Inf,
+  simplify = FALSE,
+  type = NULL,
+  columns = NULL
 )
 }
 \arguments{

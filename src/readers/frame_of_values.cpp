@@ -12,30 +12,11 @@
 #include "ipld/r/to_frame.hpp"
 #include "ipld/reader.hpp"
 #include "readers/bodies.hpp"
+#include "readers/frame_rows.hpp"
 
 namespace quarn {
 
 namespace {
-
-// Values read as DAG-CBOR from slices of `data`, as decode_car reads a block:
-// bytes after the value are ignored.
-class SliceRows : public FrameRows {
- public:
-  SliceRows(ByteView data, std::vector<uint64_t> offsets, std::vector<uint64_t> sizes, SEXP cids)
-      : data_(data), offsets_(std::move(offsets)), sizes_(std::move(sizes)), cids_(cids) {}
-  size_t size() const override { return offsets_.size(); }
-  bool decode(size_t i, IpldValue& out) const override {
-    MemorySource source(data_.data + offsets_[i], static_cast<size_t>(sizes_[i]));
-    return read_dag_cbor_value(source, out).ok();
-  }
-  bool has_cids() const override { return cids_ != R_NilValue; }
-  SEXP cid(size_t i) const override { return STRING_ELT(cids_, static_cast<R_xlen_t>(i)); }
-
- private:
-  ByteView data_;
-  std::vector<uint64_t> offsets_, sizes_;
-  SEXP cids_;
-};
 
 // Whole non-negative numbers, integers or doubles, below 2^53.
 bool whole_numbers(SEXP x, std::vector<uint64_t>& out) {
@@ -103,9 +84,54 @@ BodyResult frame_of_values(RoutineArgs& args) {
     }
   }
   FrameOptions options;
-  SEXP type = args.object(4);
+  BodyResult failed{RHandle()};
+  if (!frame_options(args, 4, 5, options, failed)) return failed;
+  SliceRows rows(data.data, std::move(offsets), std::move(sizes), {}, cids);
+  return frame_result_to_r(build_frame(rows, options));
+}
+
+// frame_of_blocks(data, offsets, sizes, reads, cids, type, columns): as
+// frame_of_values, for an archive's blocks: `reads` gives how each is read (0
+// DAG-CBOR, 1 DAG-PB, 2 its bytes), `cids` their CID texts (a character vector).
+BodyResult frame_of_blocks(RoutineArgs& args) {
+  ByteView data;
+  if (!args.bytes(0, data)) return args.fail();
+  std::vector<uint64_t> offsets, sizes, reads;
+  if (!whole_numbers(args.object(1), offsets) || !whole_numbers(args.object(2), sizes) ||
+      !whole_numbers(args.object(3), reads)) {
+    return QUARN_BODY_ERROR("`offsets`, `sizes` and `reads` must be whole numbers from 0, without NA");
+  }
+  if (offsets.size() != sizes.size() || offsets.size() != reads.size()) {
+    return QUARN_BODY_ERROR("`offsets`, `sizes` and `reads` differ in length");
+  }
+  std::vector<uint8_t> how(reads.size());
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (offsets[i] > data.size || sizes[i] > data.size - offsets[i]) {
+      return QUARN_BODY_ERROR("block " + std::to_string(i + 1) + " lies outside `data`");
+    }
+    if (reads[i] > kReadBytes) return QUARN_BODY_ERROR("`reads` must be 0, 1 or 2");
+    how[i] = static_cast<uint8_t>(reads[i]);
+  }
+  SEXP cids = args.object(4);
+  if (!args.strings(4, cids)) return args.fail();
+  if (static_cast<size_t>(Rf_xlength(cids)) != offsets.size()) {
+    return QUARN_BODY_ERROR("`cids` must have one text per block");
+  }
+  FrameOptions options;
+  BodyResult failed{RHandle()};
+  if (!frame_options(args, 5, 6, options, failed)) return failed;
+  SliceRows rows(data.data, std::move(offsets), std::move(sizes), std::move(how), cids);
+  return frame_result_to_r(build_frame(rows, options));
+}
+
+bool frame_options(RoutineArgs& args, size_t type_at, size_t columns_at, FrameOptions& options,
+                   BodyResult& error) {
+  SEXP type = args.object(type_at);
   if (type != R_NilValue) {
-    if (!args.strings(4, type)) return args.fail();
+    if (!args.strings(type_at, type)) {
+      error = args.fail();
+      return false;
+    }
     options.filter_type = true;
     for (R_xlen_t k = 0; k < Rf_xlength(type); ++k) {
       SEXP t = STRING_ELT(type, k);
@@ -113,12 +139,18 @@ BodyResult frame_of_values(RoutineArgs& args) {
         options.types.emplace_back(R_CHAR(t), static_cast<size_t>(LENGTH(t)));  // NA matches none
     }
   }
-  SEXP columns = args.object(5);
+  SEXP columns = args.object(columns_at);
   if (columns != R_NilValue) {
-    if (!args.strings(5, columns)) return args.fail();
+    if (!args.strings(columns_at, columns)) {
+      error = args.fail();
+      return false;
+    }
     options.select_columns = true;
     for (R_xlen_t k = 0; k < Rf_xlength(columns); ++k) {
-      if (STRING_ELT(columns, k) == NA_STRING) return QUARN_BODY_ERROR("`columns` must not hold NA");
+      if (STRING_ELT(columns, k) == NA_STRING) {
+        error = QUARN_BODY_ERROR("`columns` must not hold NA");
+        return false;
+      }
     }
     options.columns = texts(columns);
     SEXP names = R_NilValue;
@@ -128,8 +160,10 @@ BodyResult frame_of_values(RoutineArgs& args) {
     }
     if (names != R_NilValue) options.column_names = texts(names);
   }
-  SliceRows rows(data, std::move(offsets), std::move(sizes), cids);
-  FrameResult result = build_frame(rows, options);
+  return true;
+}
+
+RHandle frame_result_to_r(FrameResult result) {
   RHandle parts[] = {std::move(result.frame), make_count(result.left_out), make_count(result.undecodable)};
   const std::string_view names[] = {"frame", "left_out", "undecodable"};
   return make_named_list(parts, names, 3);

@@ -1,0 +1,74 @@
+// What the readers hand the frame builder (ipld/r/to_frame.hpp): blocks or
+// values as slices of bytes, read again by their codec each time the builder
+// asks, and the arguments `type` and `columns` as the frame routines take them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bytes/byte_source.hpp"
+#include "host/frame.hpp"
+#include "ipld/dag_pb.hpp"
+#include "ipld/r/to_frame.hpp"
+#include "ipld/reader.hpp"
+#include "ipld/value.hpp"
+
+namespace quarn {
+
+// How a block is read: as DAG-CBOR, as a DAG-PB node {Data, Links}, or as its
+// bytes (never a row: only a kind of value that is not a map matters, so its
+// bytes are not kept).
+enum BlockRead : uint8_t { kReadCbor = 0, kReadPb = 1, kReadBytes = 2 };
+
+inline uint8_t block_read_of(uint64_t codec, bool by_codec) {
+  if (!by_codec || codec == 0x71) return kReadCbor;
+  return codec == kDagPbCodec ? kReadPb : kReadBytes;
+}
+
+// Decodes one block or value; false when it does not decode. Bytes after a
+// DAG-CBOR value are ignored, as decode_car() ignores them.
+inline bool decode_block(uint8_t read, const uint8_t* data, size_t size, IpldValue& out) {
+  if (read == kReadPb) return read_dag_pb(data, size, out).ok();
+  static const uint8_t kNoBytes[] = {0x40};  // an empty byte string: what is not a map
+  MemorySource source(read == kReadCbor ? data : kNoBytes, read == kReadCbor ? size : 1);
+  return read_dag_cbor_value(source, out).ok();
+}
+
+// Rows as slices of one block of bytes, each with how it is read, and a CID
+// text each (a character vector) or none (R_NilValue).
+class SliceRows : public FrameRows {
+ public:
+  SliceRows(const uint8_t* data, std::vector<uint64_t> offsets, std::vector<uint64_t> sizes,
+            std::vector<uint8_t> reads, SEXP cids)
+      : data_(data),
+        offsets_(std::move(offsets)),
+        sizes_(std::move(sizes)),
+        reads_(std::move(reads)),
+        cids_(cids) {}
+  size_t size() const override { return offsets_.size(); }
+  bool decode(size_t i, IpldValue& out) const override {
+    return decode_block(reads_.empty() ? kReadCbor : reads_[i], data_ + offsets_[i],
+                        static_cast<size_t>(sizes_[i]), out);
+  }
+  bool has_cids() const override { return cids_ != R_NilValue; }
+  SEXP cid(size_t i) const override { return STRING_ELT(cids_, static_cast<R_xlen_t>(i)); }
+
+ private:
+  const uint8_t* data_;
+  std::vector<uint64_t> offsets_, sizes_;
+  std::vector<uint8_t> reads_;  // empty: all DAG-CBOR
+  SEXP cids_;
+};
+
+// Reads `type` (NULL or a character vector) and `columns` (NULL or a
+// character vector of field paths, named where a column takes another name)
+// from arguments `type_at` and `columns_at` into `options`; false with the
+// failure in `error`.
+bool frame_options(RoutineArgs& args, size_t type_at, size_t columns_at, FrameOptions& options,
+                   BodyResult& error);
+
+// list(frame, left_out, undecodable) of a built frame.
+RHandle frame_result_to_r(FrameResult result);
+
+}  // namespace quarn
