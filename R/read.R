@@ -64,14 +64,62 @@
 #' [decode_car()] does: with `by_codec = FALSE, verify = FALSE`, `read_car()`
 #' gives what [decode_car()] gives for the file's bytes.
 #'
+#' @section Records as data frames:
+#' With `simplify = TRUE`, `read_car()` returns `list(header, blocks)` with
+#' `blocks` a data frame of the archive's records, and `read_dag_cbor_multi()`
+#' a data frame of the stream's values (with its attribute `bytes_consumed`).
+#' The frame is built natively from each block's or value's bytes, without
+#' making the R list first; it holds exactly what these rules make of the list
+#' that `simplify = FALSE` gives:
+#'
+#' * Rows are the blocks or values that are maps, in reader order (for an
+#'   archive, the order in which each CID first appears; a block read later
+#'   under the same CID gives the row, at that place, when it decodes). With
+#'   `type`, only the maps whose `$type` field is one of its texts are rows.
+#'   A DAG-PB block read by codec is the map `{Data, Links}`, so it is a row;
+#'   a raw block is not a map. The count of values that decoded but are not
+#'   rows (not maps, or of another `$type`) is the frame's attribute
+#'   `"not_rows"`; blocks left out as for `simplify = FALSE` (they do not
+#'   decode, do not match their CID, or hold a text R cannot hold) are not
+#'   counted there.
+#' * Columns: for an archive, `cid` (the block's CID text) first; then one
+#'   column per field path, in order of first appearance (rows in order, each
+#'   map's keys in byte order). A field whose non-null values are all maps
+#'   gives way to its own fields, named `parent.child` (recursively). Names
+#'   are made unique as [make.unique()] makes them.
+#' * Types come from a field's non-null values over all rows: all booleans
+#'   give a logical column, all integers within R's integer range an integer
+#'   one, all numbers a double one, all texts or links a character one. Byte
+#'   strings give a list of raw vectors; arrays a list whose cells are atomic
+#'   vectors when an array's elements are all scalars of one of those kinds,
+#'   the array as a list otherwise; any other mix, a list of the values as
+#'   `simplify = FALSE` gives them. A null or missing field is `NA` (`NULL` in
+#'   a list column); a field null or missing in every row is a logical column
+#'   of `NA`.
+#' * `columns` picks field paths such as `"reply.parent.uri"`, in its order
+#'   (`cid` stays first); a name given to one (`c(when = "createdAt")`) names
+#'   its column, and a path that is not a column gives a logical column of
+#'   `NA`.
+#'
+#' [stream_car()] and [stream_dag_cbor_multi()] take the same arguments and
+#' hand their handler a data frame per page, typed over that page's rows.
+#'
 #' @param path A file path (one string), or a connection.
 #' @param n_max The most blocks or values to read (`Inf`: all). Reading stops
 #'   quietly after them: no warning for the input left unread.
 #' @param verify Check each block's bytes against its CID's digest.
 #' @param by_codec Read each block by the codec its CID names, rather than as
 #'   DAG-CBOR.
+#' @param simplify Return the records as a data frame (see Records as data
+#'   frames) rather than a list of values.
+#' @param type `NULL`, or the `$type` texts of the maps that are rows (with
+#'   `simplify = TRUE` only).
+#' @param columns `NULL` (every field path), or the field paths to keep as
+#'   columns, named where a column takes another name (with `simplify = TRUE`
+#'   only).
 #' @return What [decode_car()], [decode_dag_cbor()] or [decode_dag_cbor_multi()]
-#'   gives for the bytes read, with a warning when some were left unread.
+#'   gives for the bytes read, with a warning when some were left unread; with
+#'   `simplify = TRUE`, the data frame of the records in place of the list.
 #' @seealso [libquarn] for how values map to R and what happens on bad input;
 #'   [stream_car()] for files larger than memory.
 #' @examples
@@ -95,6 +143,16 @@
 #' identical(read_car(con), car)
 #' close(con)
 #' unlink(gz)
+#'
+#' # Records as a data frame: the posts of a repository export
+#' path <- system.file("extdata", "repo-export.car", package = "libquarn")
+#' posts <- read_car(path, simplify = TRUE, type = "app.bsky.feed.post")$blocks
+#' head(posts[, c("createdAt", "text")])
+#' # Three fields only, one of them renamed
+#' likes <- read_car(path, simplify = TRUE, type = "app.bsky.feed.like",
+#'                   columns = c("createdAt", post = "subject.uri"))$blocks
+#' str(likes)
+#' attr(read_car(path, simplify = TRUE)$blocks, "not_rows")  # blocks that are not maps
 #' @name read_car
 #' @export
 read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE, simplify = FALSE, type = NULL,

@@ -30,6 +30,19 @@
 #' that does not decode, or at the end. A damaged value ends the stream at once;
 #' the reader does not read on past it.
 #'
+#' With `simplify = TRUE` (and `type`, `columns`: see "Records as data frames"
+#' in [read_car()]), a page is a data frame of its records, typed over that
+#' page's rows alone (a field may be integer on one page and double on the
+#' next), with the count of its values that are not rows as its attribute
+#' `"not_rows"` (and for `stream_car()` the header as its attribute
+#' `"header"`). Without a handler, the result is `identical()` to the
+#' whole-file reader's with the same arguments, typed over all rows: the
+#' reader keeps the bytes of the rows (a CID read again on a later page takes
+#' its first place, when its block decodes) and builds the one frame at the
+#' end, so the peak of memory is about the kept bytes twice, then the bytes
+#' and the frame; with a handler, memory holds a piece of the file and one
+#' page's bytes and frame.
+#'
 #' With a handler, nothing is kept from one page to the next, and the call
 #' returns, invisibly, how the reading went (see Value).
 #'
@@ -67,7 +80,8 @@
 #'   text R cannot hold or did not match their CID), `bytes_read` (the bytes of
 #'   the archive or stream read through, as far as the decoders went),
 #'   `complete` (`TRUE` when the input was read to its end) and `reason` (why
-#'   reading stopped before the end, or `NA`).
+#'   reading stopped before the end, or `NA`); with `simplify = TRUE`, also
+#'   `not_rows` (the values handed over that were not rows, over all pages).
 #' @seealso [read_car()] to read a whole file at once.
 #' @examples
 #' path <- system.file("extdata", "repo-export.car", package = "libquarn")
@@ -81,6 +95,16 @@
 #'
 #' # Without a handler: the same as read_car()
 #' identical(stream_car(path, pagesize = 100), read_car(path))
+#'
+#' # Records as data frames, a page at a time: posts per day
+#' days <- list()
+#' stream_car(path, function(posts) {
+#'   days[[length(days) + 1L]] <<- substr(posts$createdAt, 1, 10)
+#' }, pagesize = 100, simplify = TRUE, type = "app.bsky.feed.post", columns = "createdAt")
+#' table(unlist(days))
+#' # Without a handler: read_car()'s frame, typed over all rows
+#' identical(stream_car(path, pagesize = 100, simplify = TRUE),
+#'           read_car(path, simplify = TRUE))
 #'
 #' events <- system.file("extdata", "repo-events.cbor", package = "libquarn")
 #' done <- stream_dag_cbor_multi(events, function(page) NULL, pagesize = 50)
