@@ -14,7 +14,8 @@
 #   DATA_DIR  where big.car is (Rscript bench/make-big-archive.R DATA_DIR);
 #             big.ndjson and big.frame.rds are written beside it once
 #   LIBRARY   a library holding an installed libquarn (and yyjsonr)
-# Environment: BENCH_ROUNDS (default 3).
+# Environment: BENCH_ROUNDS (default 3); BENCH_CASES, a regular expression that
+# picks the calls by name (default all).
 
 args <- commandArgs(trailingOnly = TRUE)
 dir <- normalizePath(if (length(args) >= 1) args[[1]] else "bench/data")
@@ -51,12 +52,19 @@ cases <- list(
   "floor: unserialize() of the same frame" = c("s <- readBin(rds, \"raw\", file.size(rds))", "x <- unserialize(s)"),
   "read_car(simplify = TRUE, columns = 3 fields)" =
     c("", "x <- read_car(path, verify = FALSE, simplify = TRUE, columns = c(\"createdAt\", \"kind\", \"owner.did\"))$blocks"),
+  "stream_car(simplify = TRUE), no handler" =
+    c("", "x <- stream_car(path, verify = FALSE, verbose = FALSE, simplify = TRUE)$blocks"),
+  "stream_car(handler, simplify = TRUE), rbind" =
+    c("", "pages <- list(); stream_car(path, function(p) pages[[length(pages) + 1L]] <<- p, verify = FALSE, verbose = FALSE, simplify = TRUE); x <- do.call(rbind, pages)"),
   "read_car() + vapply() per field" = c("", "x <- by_field(read_car(path, verify = FALSE)$blocks)"),
   "stream_car() + vapply() per field per page, rbind" =
     c("", "pages <- list(); stream_car(path, function(p) pages[[length(pages) + 1L]] <<- by_field(p), verify = FALSE, verbose = FALSE); x <- do.call(rbind, pages)"),
   "jsonlite::stream_in() on NDJSON" = c("", "x <- jsonlite::stream_in(file(ndjson), verbose = FALSE)"),
   "yyjsonr::read_ndjson_file() on NDJSON" = c("", "x <- yyjsonr::read_ndjson_file(ndjson)")
 )
+
+pick <- Sys.getenv("BENCH_CASES", "")
+if (nzchar(pick)) cases <- cases[grepl(pick, names(cases)) | seq_along(cases) == 2L]  # the floor always
 
 run_r <- function(code) {
   script <- tempfile(fileext = ".R")
@@ -97,7 +105,7 @@ names(results) <- names(cases)
 cat(sprintf("big.car: %.1f MB; NDJSON %.1f MB; fresh R processes, min of %d rounds (peak RSS: max)\n\n",
             file.size(car) / 1e6, file.size(ndjson) / 1e6, rounds))
 cat("| call | rows x cols | CPU s | elapsed s | peak RSS MB | elapsed / floor |\n|---|---|---|---|---|---|\n")
-floor <- results[[2]][["elapsed"]]
+floor <- results[[grep("^floor", names(results))]][["elapsed"]]
 for (nm in names(results)) {
   r <- results[[nm]]
   cat(sprintf("| %s | %d x %d | %.2f | %.2f | %.0f | %.1f |\n", nm, as.integer(r[["rows"]]), as.integer(r[["cols"]]),
