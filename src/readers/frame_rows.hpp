@@ -48,7 +48,7 @@ class SliceRows : public FrameRows {
         cids_(cids) {}
   size_t size() const override { return offsets_.size(); }
   bool decode(size_t i, IpldValue& out) const override {
-    return decode_block(reads_.empty() ? kReadCbor : reads_[i], data_ + offsets_[i],
+    return decode_block(reads_.empty() ? uint8_t{kReadCbor} : reads_[i], data_ + offsets_[i],
                         static_cast<size_t>(sizes_[i]), out);
   }
   bool has_cids() const override { return cids_ != R_NilValue; }
