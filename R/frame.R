@@ -37,12 +37,12 @@ join_rows <- function(parts) {
   }
   if (length(parts) == 1L) return(parts[[1L]])
   pick <- function(field) unlist(lapply(parts, `[[`, field), use.names = FALSE)
-  shift <- cumsum(c(0, as.numeric(lengths(lapply(parts, `[[`, "data")))))
+  shift <- data_shifts(parts)
   offsets <- unlist(Map(function(p, s) p$offsets + s, parts, shift[seq_along(parts)]), use.names = FALSE)
   cids <- pick("cids")
   sizes <- pick("sizes")
   reads <- pick("reads")
-  data <- pick("data")
+  data <- data_pieces(parts)  # the frame routines take the pieces as they are: no copy
   if (anyDuplicated(cids)) {
     first <- cids[!duplicated(cids)]
     last <- length(cids) + 1L - match(first, rev(cids))
@@ -55,13 +55,26 @@ join_rows <- function(parts) {
 }
 
 # Joins runs of values' slices (list(data, offsets, sizes), offsets in data).
+# Joined, `data` is the list of the runs' bytes, which the frame routines take
+# as their bytes back to back.
 join_slices <- function(parts) {
   if (length(parts) == 0L) return(list(data = raw(0), offsets = numeric(), sizes = numeric()))
   if (length(parts) == 1L) return(parts[[1L]])
-  shift <- cumsum(c(0, as.numeric(lengths(lapply(parts, `[[`, "data")))))
-  list(data = unlist(lapply(parts, `[[`, "data"), use.names = FALSE),
+  shift <- data_shifts(parts)
+  list(data = data_pieces(parts),
        offsets = unlist(Map(function(p, s) p$offsets + s, parts, shift[seq_along(parts)]), use.names = FALSE),
        sizes = unlist(lapply(parts, `[[`, "sizes"), use.names = FALSE))
+}
+
+# The bytes of parts whose `data` is a raw vector or a list of them (parts
+# joined before), as one list of raw vectors; and where each part's bytes
+# begin in them all.
+data_pieces <- function(parts) {
+  do.call(c, lapply(parts, function(p) if (is.list(p$data)) p$data else list(p$data)))
+}
+data_shifts <- function(parts) {
+  sizes <- vapply(parts, function(p) if (is.list(p$data)) sum(as.numeric(lengths(p$data))) else length(p$data), 0)
+  cumsum(c(0, sizes))
 }
 
 # The frames of joined rows and slices.

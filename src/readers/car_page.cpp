@@ -87,7 +87,7 @@ RHandle numbers_to_r(const std::vector<uint64_t>& v) {
 RHandle FrameSink::finish() {
   RHandle cids = texts_to_r(names_.all, names_.ends);
   if (!rows_only_) {
-    SliceRows rows(base_, std::move(offsets_), std::move(sizes_), std::move(reads_), cids.get());
+    SliceRows rows(base_, offsets_, std::move(sizes_), std::move(reads_), cids.get());
     return frame_result_to_r(build_frame(rows, options_));
   }
   // The kept bytes alone, in entry order: blocks replaced leave none behind.

@@ -61,8 +61,9 @@ RHandle make_count(uint64_t n) { return make_double(static_cast<double>(n)); }
 // character vector of field paths, named where a column takes another name).
 // Texts are UTF-8. Gives list(frame, left_out, undecodable).
 BodyResult frame_of_values(RoutineArgs& args) {
-  ByteView data;
-  if (!args.bytes(0, data)) return args.fail();
+  SEXP data = args.object(0);
+  ByteView bytes;
+  if (TYPEOF(data) != VECSXP && !args.bytes(0, bytes)) return args.fail();
   std::vector<uint64_t> offsets, sizes;
   if (!whole_numbers(args.object(1), offsets)) {
     return QUARN_BODY_ERROR("`offsets` must be whole numbers from 0, without NA");
@@ -71,11 +72,9 @@ BodyResult frame_of_values(RoutineArgs& args) {
     return QUARN_BODY_ERROR("`sizes` must be whole numbers from 0, without NA");
   }
   if (offsets.size() != sizes.size()) return QUARN_BODY_ERROR("`offsets` and `sizes` differ in length");
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    if (offsets[i] > data.size || sizes[i] > data.size - offsets[i]) {
-      return QUARN_BODY_ERROR("value " + std::to_string(i + 1) + " lies outside `data`");
-    }
-  }
+  std::vector<const uint8_t*> starts;
+  std::string error;
+  if (!slice_starts(data, offsets, sizes, starts, error)) return QUARN_BODY_ERROR(error);
   SEXP cids = args.object(3);
   if (cids != R_NilValue) {
     if (!args.strings(3, cids)) return args.fail();
@@ -86,7 +85,7 @@ BodyResult frame_of_values(RoutineArgs& args) {
   FrameOptions options;
   BodyResult failed{RHandle()};
   if (!frame_options(args, 4, 5, options, failed)) return failed;
-  SliceRows rows(data.data, std::move(offsets), std::move(sizes), {}, cids);
+  SliceRows rows(std::move(starts), std::move(sizes), {}, cids);
   return frame_result_to_r(build_frame(rows, options));
 }
 
@@ -94,8 +93,9 @@ BodyResult frame_of_values(RoutineArgs& args) {
 // frame_of_values, for an archive's blocks: `reads` gives how each is read (0
 // DAG-CBOR, 1 DAG-PB, 2 its bytes), `cids` their CID texts (a character vector).
 BodyResult frame_of_blocks(RoutineArgs& args) {
-  ByteView data;
-  if (!args.bytes(0, data)) return args.fail();
+  SEXP data = args.object(0);
+  ByteView bytes;
+  if (TYPEOF(data) != VECSXP && !args.bytes(0, bytes)) return args.fail();
   std::vector<uint64_t> offsets, sizes, reads;
   if (!whole_numbers(args.object(1), offsets) || !whole_numbers(args.object(2), sizes) ||
       !whole_numbers(args.object(3), reads)) {
@@ -104,11 +104,11 @@ BodyResult frame_of_blocks(RoutineArgs& args) {
   if (offsets.size() != sizes.size() || offsets.size() != reads.size()) {
     return QUARN_BODY_ERROR("`offsets`, `sizes` and `reads` differ in length");
   }
+  std::vector<const uint8_t*> starts;
+  std::string error;
+  if (!slice_starts(data, offsets, sizes, starts, error)) return QUARN_BODY_ERROR(error);
   std::vector<uint8_t> how(reads.size());
   for (size_t i = 0; i < offsets.size(); ++i) {
-    if (offsets[i] > data.size || sizes[i] > data.size - offsets[i]) {
-      return QUARN_BODY_ERROR("block " + std::to_string(i + 1) + " lies outside `data`");
-    }
     if (reads[i] > kReadBytes) return QUARN_BODY_ERROR("`reads` must be 0, 1 or 2");
     how[i] = static_cast<uint8_t>(reads[i]);
   }
@@ -120,8 +120,49 @@ BodyResult frame_of_blocks(RoutineArgs& args) {
   FrameOptions options;
   BodyResult failed{RHandle()};
   if (!frame_options(args, 5, 6, options, failed)) return failed;
-  SliceRows rows(data.data, std::move(offsets), std::move(sizes), std::move(how), cids);
+  SliceRows rows(std::move(starts), std::move(sizes), std::move(how), cids);
   return frame_result_to_r(build_frame(rows, options));
+}
+
+bool slice_starts(SEXP data, const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& sizes,
+                  std::vector<const uint8_t*>& starts, std::string& error) {
+  // The pieces and where each begins in their bytes back to back.
+  std::vector<const uint8_t*> pieces;
+  std::vector<uint64_t> begins{0};
+  if (TYPEOF(data) == RAWSXP) {
+    pieces.push_back(RAW(data));
+    begins.push_back(static_cast<uint64_t>(XLENGTH(data)));
+  } else if (TYPEOF(data) == VECSXP) {
+    for (R_xlen_t k = 0; k < XLENGTH(data); ++k) {
+      SEXP piece = VECTOR_ELT(data, k);
+      if (TYPEOF(piece) != RAWSXP) {
+        error = "`data` must be a raw vector or a list of raw vectors";
+        return false;
+      }
+      pieces.push_back(RAW(piece));
+      begins.push_back(begins.back() + static_cast<uint64_t>(XLENGTH(piece)));
+    }
+  } else {
+    error = "`data` must be a raw vector or a list of raw vectors";
+    return false;
+  }
+  starts.resize(offsets.size());
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    // The last piece that begins at or before the slice.
+    const size_t k =
+        static_cast<size_t>(std::upper_bound(begins.begin(), begins.end() - 1, offsets[i]) - begins.begin()) -
+        1;
+    if (k >= pieces.size() || sizes[i] > begins[k + 1] - offsets[i]) {
+      if (!(sizes[i] == 0 && offsets[i] == begins.back())) {
+        error = "slice " + std::to_string(i + 1) + " lies outside `data` or across two of its pieces";
+        return false;
+      }
+      starts[i] = nullptr;  // empty, at the very end: reads nothing
+      continue;
+    }
+    starts[i] = pieces[k] + (offsets[i] - begins[k]);
+  }
+  return true;
 }
 
 bool frame_options(RoutineArgs& args, size_t type_at, size_t columns_at, FrameOptions& options,

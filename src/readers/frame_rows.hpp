@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bytes/byte_source.hpp"
@@ -35,31 +36,42 @@ inline bool decode_block(uint8_t read, const uint8_t* data, size_t size, IpldVal
   return read_dag_cbor_value(source, out).ok();
 }
 
-// Rows as slices of one block of bytes, each with how it is read, and a CID
-// text each (a character vector) or none (R_NilValue).
+// Rows as slices of bytes (each given by where it starts and its size), each
+// with how it is read, and a CID text each (a character vector) or none
+// (R_NilValue).
 class SliceRows : public FrameRows {
  public:
-  SliceRows(const uint8_t* data, std::vector<uint64_t> offsets, std::vector<uint64_t> sizes,
+  SliceRows(std::vector<const uint8_t*> starts, std::vector<uint64_t> sizes, std::vector<uint8_t> reads,
+            SEXP cids)
+      : starts_(std::move(starts)), sizes_(std::move(sizes)), reads_(std::move(reads)), cids_(cids) {}
+  // Slices of one block of bytes from `data`, at `offsets`.
+  SliceRows(const uint8_t* data, const std::vector<uint64_t>& offsets, std::vector<uint64_t> sizes,
             std::vector<uint8_t> reads, SEXP cids)
-      : data_(data),
-        offsets_(std::move(offsets)),
-        sizes_(std::move(sizes)),
-        reads_(std::move(reads)),
-        cids_(cids) {}
-  size_t size() const override { return offsets_.size(); }
+      : sizes_(std::move(sizes)), reads_(std::move(reads)), cids_(cids) {
+    starts_.reserve(offsets.size());
+    for (uint64_t at : offsets) starts_.push_back(data + at);
+  }
+  size_t size() const override { return starts_.size(); }
   bool decode(size_t i, IpldValue& out) const override {
-    return decode_block(reads_.empty() ? uint8_t{kReadCbor} : reads_[i], data_ + offsets_[i],
+    return decode_block(reads_.empty() ? uint8_t{kReadCbor} : reads_[i], starts_[i],
                         static_cast<size_t>(sizes_[i]), out);
   }
   bool has_cids() const override { return cids_ != R_NilValue; }
   SEXP cid(size_t i) const override { return STRING_ELT(cids_, static_cast<R_xlen_t>(i)); }
 
  private:
-  const uint8_t* data_;
-  std::vector<uint64_t> offsets_, sizes_;
+  std::vector<const uint8_t*> starts_;
+  std::vector<uint64_t> sizes_;
   std::vector<uint8_t> reads_;  // empty: all DAG-CBOR
   SEXP cids_;
 };
+
+// Where each slice starts, for slices given by offsets into `data`: a raw
+// vector, or a list of raw vectors taken as their bytes back to back (the
+// pages a paged reader kept, joined without a copy), each slice inside one of
+// them. False with the failure's text in `error`.
+bool slice_starts(SEXP data, const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& sizes,
+                  std::vector<const uint8_t*>& starts, std::string& error);
 
 // Reads `type` (NULL or a character vector) and `columns` (NULL or a
 // character vector of field paths, named where a column takes another name)

@@ -175,8 +175,14 @@ test_that("bad arguments fail with their reason", {
     list(quote(fov(data, c(0, 0), 4, NULL, NULL, NULL)), "differ in length"),
     list(quote(fov(data, 0, 4, c("a", "b"), NULL, NULL)), "one text per value"),
     list(quote(fov(data, 0, 4, NULL, NULL, NA_character_)), "must not hold NA"),
-    list(quote(fov("x", 0, 4, NULL, NULL, NULL)), "Expected Raw"))
+    list(quote(fov("x", 0, 4, NULL, NULL, NULL)), "Expected Raw"),
+    list(quote(fov(list(data[1:2], data[3:4]), 0, 4, NULL, NULL, NULL)), "across two of its pieces"),
+    list(quote(fov(list(data, 1), 0, 4, NULL, NULL, NULL)), "a list of raw vectors"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   expect_identical(fov(data, 0, 4, NULL, NULL, NULL)$frame,
                    data.frame(a = 1L))
+  # pieces (a paged reader's pages) are their bytes back to back
+  two <- c(data, cbor(list(a = 2.5)))
+  expect_identical(fov(list(raw(0), two[1:4], raw(0), two[-(1:4)]), c(0, 4), c(4, 9), NULL, NULL, NULL),
+                   fov(two, c(0, 4), c(4, 9), NULL, NULL, NULL))
 })
