@@ -836,6 +836,8 @@ void check_cid_table(SEXP args, Outcome outcome, SEXP result) {
 // decode_dag_cbor (a value it refuses is undecodable), then simplified. Gives
 // "" when the routine's result is the reference's, what differs otherwise.
 const char* const kFrameCheck = R"R(function(decode, data, offsets, sizes, cids, type, columns, got) {
+  if (is.list(data)) data <- unlist(data)
+  if (is.null(data)) data <- raw(0)
   values <- lapply(seq_along(offsets), function(i) {
     tryCatch(suppressMessages(.Call(decode, data[offsets[i] + seq_len(sizes[i])])), error = function(e) e)
   })
@@ -915,9 +917,27 @@ SEXP make_frame_of_values_args(fuzz::Picks& picks) {
     offsets.push_back(static_cast<double>(start));
     sizes.push_back(static_cast<double>(data.size() - src.remaining() - start));
   }
-  SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(data.size()));
-  SET_VECTOR_ELT(args, 0, raw);
-  if (!data.empty()) std::memcpy(RAW(raw), data.data(), data.size());
+  // The bytes as one raw vector, or now and then as a list of pieces (a paged
+  // reader's pages) cut between slices, some of them empty.
+  std::vector<size_t> cuts{0};
+  if (picks.below(3) == 0) {
+    for (size_t i = 1; i < offsets.size(); ++i) {
+      if (picks.below(2)) cuts.push_back(static_cast<size_t>(offsets[i]));
+      if (picks.below(6) == 0) cuts.push_back(static_cast<size_t>(offsets[i]));
+    }
+    cuts.push_back(data.size());
+    SEXP pieces = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(cuts.size() - 1));
+    SET_VECTOR_ELT(args, 0, pieces);
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+      SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cuts[k + 1] - cuts[k]));
+      SET_VECTOR_ELT(pieces, static_cast<R_xlen_t>(k), raw);
+      if (cuts[k + 1] > cuts[k]) std::memcpy(RAW(raw), data.data() + cuts[k], cuts[k + 1] - cuts[k]);
+    }
+  } else {
+    SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(data.size()));
+    SET_VECTOR_ELT(args, 0, raw);
+    if (!data.empty()) std::memcpy(RAW(raw), data.data(), data.size());
+  }
   SEXP off = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(offsets.size()));
   SET_VECTOR_ELT(args, 1, off);
   SEXP siz = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sizes.size()));
