@@ -270,7 +270,7 @@ read_car_blocks <- function(con, cids, index = NULL, verify = TRUE, by_codec = T
   # framing, which keeps a CID's first place and its last value as read_car()
   # does.
   bytes <- if (length(sections) == 0L) raw(0) else unlist(sections, use.names = FALSE)
-  page <- car_page(bytes, 0, Inf, Inf, verify, by_codec)
+  page <- car_page(bytes, 0, Inf, Inf, verify, by_codec, "values", NULL, NULL)
   if (verify) warn_unverified(page$mismatched, page$unchecked, page$unchecked_codes, call)
   page$blocks[cids]
 }

@@ -35,8 +35,11 @@ frame_of_values <- function(data, offsets, sizes, cids, type, columns) .Call(wra
 car_header <- function(bytes) .Call(wrap__car_header, bytes)
 
 #' @noRd
-car_page <- function(bytes, from, max_blocks, max_bytes, verify, by_codec) .Call(wrap__car_page, bytes, from, max_blocks, max_bytes, verify, by_codec)
+car_page <- function(bytes, from, max_blocks, max_bytes, verify, by_codec, sink, type, columns) .Call(wrap__car_page, bytes, from, max_blocks, max_bytes, verify, by_codec, sink, type, columns)
 
 #' @noRd
-cbor_page <- function(bytes, from, max_values, max_bytes, left) .Call(wrap__cbor_page, bytes, from, max_values, max_bytes, left)
+cbor_page <- function(bytes, from, max_values, max_bytes, left, slices) .Call(wrap__cbor_page, bytes, from, max_values, max_bytes, left, slices)
+
+#' @noRd
+frame_of_blocks <- function(data, offsets, sizes, reads, cids, type, columns) .Call(wrap__frame_of_blocks, data, offsets, sizes, reads, cids, type, columns)
 

@@ -67,14 +67,62 @@
 #' [decode_car()] does: with `by_codec = FALSE, verify = FALSE`, `read_car()`
 #' gives what [decode_car()] gives for the file's bytes.
 #'
+#' @section Records as data frames:
+#' With `simplify = TRUE`, `read_car()` returns `list(header, blocks)` with
+#' `blocks` a data frame of the archive's records, and `read_dag_cbor_multi()`
+#' a data frame of the stream's values (with its attribute `bytes_consumed`).
+#' The frame is built natively from each block's or value's bytes, without
+#' making the R list first; it holds exactly what these rules make of the list
+#' that `simplify = FALSE` gives:
+#'
+#' * Rows are the blocks or values that are maps, in reader order (for an
+#'   archive, the order in which each CID first appears; a block read later
+#'   under the same CID gives the row, at that place, when it decodes). With
+#'   `type`, only the maps whose `$type` field is one of its texts are rows.
+#'   A DAG-PB block read by codec is the map `{Data, Links}`, so it is a row;
+#'   a raw block is not a map. The count of values that decoded but are not
+#'   rows (not maps, or of another `$type`) is the frame's attribute
+#'   `"not_rows"`; blocks left out as for `simplify = FALSE` (they do not
+#'   decode, do not match their CID, or hold a text R cannot hold) are not
+#'   counted there.
+#' * Columns: for an archive, `cid` (the block's CID text) first; then one
+#'   column per field path, in order of first appearance (rows in order, each
+#'   map's keys in byte order). A field whose non-null values are all maps
+#'   gives way to its own fields, named `parent.child` (recursively). Names
+#'   are made unique as [make.unique()] makes them.
+#' * Types come from a field's non-null values over all rows: all booleans
+#'   give a logical column, all integers within R's integer range an integer
+#'   one, all numbers a double one, all texts or links a character one. Byte
+#'   strings give a list of raw vectors; arrays a list whose cells are atomic
+#'   vectors when an array's elements are all scalars of one of those kinds,
+#'   the array as a list otherwise; any other mix, a list of the values as
+#'   `simplify = FALSE` gives them. A null or missing field is `NA` (`NULL` in
+#'   a list column); a field null or missing in every row is a logical column
+#'   of `NA`.
+#' * `columns` picks field paths such as `"reply.parent.uri"`, in its order
+#'   (`cid` stays first); a name given to one (`c(when = "createdAt")`) names
+#'   its column, and a path that is not a column gives a logical column of
+#'   `NA`.
+#'
+#' [stream_car()] and [stream_dag_cbor_multi()] take the same arguments and
+#' hand their handler a data frame per page, typed over that page's rows.
+#'
 #' @param path A file path (one string), or a connection.
 #' @param n_max The most blocks or values to read (`Inf`: all). Reading stops
 #'   quietly after them: no warning for the input left unread.
 #' @param verify Check each block's bytes against its CID's digest.
 #' @param by_codec Read each block by the codec its CID names, rather than as
 #'   DAG-CBOR.
+#' @param simplify Return the records as a data frame (see Records as data
+#'   frames) rather than a list of values.
+#' @param type `NULL`, or the `$type` texts of the maps that are rows (with
+#'   `simplify = TRUE` only).
+#' @param columns `NULL` (every field path), or the field paths to keep as
+#'   columns, named where a column takes another name (with `simplify = TRUE`
+#'   only).
 #' @return What [decode_car()], [decode_dag_cbor()] or [decode_dag_cbor_multi()]
-#'   gives for the bytes read, with a warning when some were left unread.
+#'   gives for the bytes read, with a warning when some were left unread; with
+#'   `simplify = TRUE`, the data frame of the records in place of the list.
 #' @seealso [libquarn] for how values map to R and what happens on bad input;
 #'   [stream_car()] for files larger than memory.
 #' @examples
@@ -98,11 +146,23 @@
 #' identical(read_car(con), car)
 #' close(con)
 #' unlink(gz)
+#'
+#' # Records as a data frame: the posts of a repository export
+#' path <- system.file("extdata", "repo-export.car", package = "libquarn")
+#' posts <- read_car(path, simplify = TRUE, type = "app.bsky.feed.post")$blocks
+#' head(posts[, c("createdAt", "text")])
+#' # Three fields only, one of them renamed
+#' likes <- read_car(path, simplify = TRUE, type = "app.bsky.feed.like",
+#'                   columns = c("createdAt", post = "subject.uri"))$blocks
+#' str(likes)
+#' attr(read_car(path, simplify = TRUE)$blocks, "not_rows")  # blocks that are not maps
 #' @name read_car
 #' @export
-read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE) {
+read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE, simplify = FALSE, type = NULL,
+                     columns = NULL) {
   call <- sys.call()
   check_read_args(n_max, verify, by_codec, call)
+  shape <- check_simplify_args(simplify, type, columns, call)
   input <- open_input(path, call)
   on.exit(close_input(input))
   start <- enter_car_archive(input, call)
@@ -110,8 +170,12 @@ read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE) {
   if (length(start) > 0L) bytes <- c(start, bytes)
   check_car_payload_read(input, call)
   header <- car_header_of(bytes, call)
-  page <- car_page(bytes, header$end, n_max, Inf, verify, by_codec)
-  car <- list(header = car_file_header(header$header, input), blocks = page$blocks)
+  page <- car_page(bytes, header$end, n_max, Inf, verify, by_codec, if (simplify) "frame" else "values",
+                   shape$type, shape$columns)
+  rm(bytes)
+  car <- list(header = car_file_header(header$header, input),
+              blocks = if (simplify) built_frame(page$blocks) else page$blocks)
+  page$blocks <- NULL
   if (page$state %in% c("cut", "bad")) {
     warn_incomplete(list(offset = page$at, reason = page$reason), count_value(page$sections), "blocks", call)
   }
@@ -124,7 +188,7 @@ read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE) {
 read_dag_cbor <- function(path) {
   call <- sys.call()
   bytes <- read_all_bytes(path, call)
-  first <- cbor_page(bytes, 0, 1, Inf, 0)
+  first <- cbor_page(bytes, 0, 1, Inf, 0, FALSE)
   # No value: decode_dag_cbor() raises the error for the bytes.
   if (first$count == 0) return(with_call(decode_dag_cbor(bytes), call))
   if (first$end < length(bytes)) {
@@ -135,13 +199,18 @@ read_dag_cbor <- function(path) {
 
 #' @rdname read_car
 #' @export
-read_dag_cbor_multi <- function(path, n_max = Inf) {
+read_dag_cbor_multi <- function(path, n_max = Inf, simplify = FALSE, type = NULL, columns = NULL) {
   call <- sys.call()
   check_read_args(n_max, TRUE, TRUE, call)
+  shape <- check_simplify_args(simplify, type, columns, call)
   bytes <- read_all_bytes(path, call)
-  page <- cbor_page(bytes, 0, n_max, Inf, 0)
+  page <- cbor_page(bytes, 0, n_max, Inf, 0, simplify)
+  values <- if (simplify) {
+    built_frame(frame_of_values(bytes, page$values$offsets, page$values$sizes, NULL, shape$type, shape$columns))
+  } else {
+    page$values
+  }
   rm(bytes)
-  values <- page$values
   page$values <- NULL  # so that the attribute is set on the one copy
   attr(values, "bytes_consumed") <- count_value(page$end)
   if (page$state %in% c("cut", "bad")) {
@@ -178,6 +247,33 @@ warn_unverified <- function(mismatched, unchecked, codes, call) {
   warning(warningCondition(paste0("blocks not verified: ", paste(parts, collapse = "; ")),
                            class = "libquarn_unverified", call = call, mismatched = mismatched,
                            unchecked = unchecked, unchecked_codes = codes))
+}
+
+# Checks simplify, type and columns; gives type and columns as the frame
+# routines take them (UTF-8 texts; `columns` keeps its names).
+check_simplify_args <- function(simplify, type, columns, call) {
+  fail <- function(...) stop(errorCondition(paste0(...), call = call))
+  if (!is.logical(simplify) || length(simplify) != 1L || is.na(simplify)) fail("`simplify` must be TRUE or FALSE")
+  if (!is.null(type) && !is.character(type)) fail("`type` must be NULL or a character vector")
+  if (!is.null(columns) && (!is.character(columns) || anyNA(columns))) {
+    fail("`columns` must be NULL or a character vector of field paths, without NA")
+  }
+  if (!simplify && (!is.null(type) || !is.null(columns))) fail("`type` and `columns` need `simplify = TRUE`")
+  if (!is.null(type)) type <- enc2utf8(type)
+  if (!is.null(columns)) {
+    nm <- names(columns)
+    columns <- enc2utf8(as.vector(columns))
+    if (!is.null(nm)) names(columns) <- enc2utf8(nm)
+  }
+  list(type = type, columns = columns)
+}
+
+# The data frame of a frame routine's list(frame, left_out, undecodable), with
+# the count of values that are not rows as its attribute "not_rows".
+built_frame <- function(built) {
+  frame <- built$frame
+  attr(frame, "not_rows") <- count_value(built$left_out)
+  frame
 }
 
 check_read_args <- function(n_max, verify, by_codec, call) {

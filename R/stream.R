@@ -30,6 +30,19 @@
 #' that does not decode, or at the end. A damaged value ends the stream at once;
 #' the reader does not read on past it.
 #'
+#' With `simplify = TRUE` (and `type`, `columns`: see "Records as data frames"
+#' in [read_car()]), a page is a data frame of its records, typed over that
+#' page's rows alone (a field may be integer on one page and double on the
+#' next), with the count of its values that are not rows as its attribute
+#' `"not_rows"` (and for `stream_car()` the header as its attribute
+#' `"header"`). Without a handler, the result is `identical()` to the
+#' whole-file reader's with the same arguments, typed over all rows: the
+#' reader keeps the bytes of the rows (a CID read again on a later page takes
+#' its first place, when its block decodes) and builds the one frame at the
+#' end, so the peak of memory is about the kept bytes twice, then the bytes
+#' and the frame; with a handler, memory holds a piece of the file and one
+#' page's bytes and frame.
+#'
 #' With a handler, nothing is kept from one page to the next, and the call
 #' returns, invisibly, how the reading went (see Value).
 #'
@@ -68,7 +81,8 @@
 #'   text R cannot hold or did not match their CID), `bytes_read` (the bytes of
 #'   the archive or stream read through, as far as the decoders went),
 #'   `complete` (`TRUE` when the input was read to its end) and `reason` (why
-#'   reading stopped before the end, or `NA`).
+#'   reading stopped before the end, or `NA`); with `simplify = TRUE`, also
+#'   `not_rows` (the values handed over that were not rows, over all pages).
 #' @seealso [read_car()] to read a whole file at once.
 #' @examples
 #' path <- system.file("extdata", "repo-export.car", package = "libquarn")
@@ -83,15 +97,26 @@
 #' # Without a handler: the same as read_car()
 #' identical(stream_car(path, pagesize = 100), read_car(path))
 #'
+#' # Records as data frames, a page at a time: posts per day
+#' days <- list()
+#' stream_car(path, function(posts) {
+#'   days[[length(days) + 1L]] <<- substr(posts$createdAt, 1, 10)
+#' }, pagesize = 100, simplify = TRUE, type = "app.bsky.feed.post", columns = "createdAt")
+#' table(unlist(days))
+#' # Without a handler: read_car()'s frame, typed over all rows
+#' identical(stream_car(path, pagesize = 100, simplify = TRUE),
+#'           read_car(path, simplify = TRUE))
+#'
 #' events <- system.file("extdata", "repo-events.cbor", package = "libquarn")
 #' done <- stream_dag_cbor_multi(events, function(page) NULL, pagesize = 50)
 #' done$values
 #' @export
 stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_progress(), n_max = Inf,
-                       verify = TRUE, by_codec = TRUE) {
+                       verify = TRUE, by_codec = TRUE, simplify = FALSE, type = NULL, columns = NULL) {
   call <- sys.call()
   check_stream_args(handler, pagesize, verbose, call)
   check_read_args(n_max, verify, by_codec, call)
+  shape <- check_simplify_args(simplify, type, columns, call)
   input <- open_input(con, call)
   on.exit(close_input(input))
   buf <- enter_car_archive(input, call)
@@ -109,7 +134,10 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_pro
   }
   head <- car_header_of(buf, call)
   header <- car_file_header(head$header, input)
-  empty <- car_page(raw(0), 0, 0, 0, FALSE, FALSE)$blocks
+  empty <- car_page(raw(0), 0, 0, 0, FALSE, FALSE, "values", NULL, NULL)$blocks
+  # With simplify, the pieces give the bytes of their kept blocks; a page's
+  # frame is built from its own, and without a handler the one frame from all.
+  sink <- if (simplify) "rows" else "values"
   # Sections are read from `at` in buf, whose first byte is byte `base` of the archive.
   at <- head$end
   base <- 0
@@ -119,17 +147,21 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_pro
   parts <- list()
   in_page <- 0
   page_bytes <- 0
-  counts <- list(pages = 0L, blocks = 0L, sections = 0)
+  counts <- list(pages = 0L, blocks = 0L, sections = 0, not_rows = 0)
   hand_over <- function() {
-    page <- join_blocks(parts, empty)
+    page <- if (simplify) join_rows(parts) else join_blocks(parts, empty)
     parts <<- list()
     in_page <<- 0
     page_bytes <<- 0
     counts$pages <<- counts$pages + 1L
-    counts$blocks <<- counts$blocks + length(page)
+    counts$blocks <<- counts$blocks + if (simplify) length(page$cids) else length(page)
     if (is.null(handler)) {
       pages[[length(pages) + 1L]] <<- page
     } else {
+      if (simplify) {
+        page <- rows_frame(page, shape)
+        counts$not_rows <<- counts$not_rows + attr(page, "not_rows")
+      }
       attr(page, "header") <- header
       progress_pause(progress)
       handler(page)
@@ -143,7 +175,7 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_pro
   requested <- FALSE
   repeat {
     page <- car_page(buf, at, min(pagesize - in_page, n_max - counts$sections), budget - page_bytes, verify,
-                     by_codec)
+                     by_codec, sink, NULL, NULL)
     if (page$sections > 0) {
       parts[[length(parts) + 1L]] <- page$blocks
       in_page <- in_page + page$sections
@@ -188,7 +220,14 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_pro
   report_progress(progress, bytes_read, counts$blocks, last = TRUE)
   read <- count_value(counts$sections)
   if (is.null(handler)) {
-    result <- list(header = header, blocks = join_blocks(pages, empty))
+    blocks <- if (simplify) {
+      rows <- join_rows(pages)
+      rm(pages)
+      rows_frame(rows, shape)
+    } else {
+      join_blocks(pages, empty)
+    }
+    result <- list(header = header, blocks = blocks)
     if (!is.null(stop)) warn_incomplete(stop, read, "blocks", call)
     if (verify) warn_unverified(unverified$mismatched, unverified$unchecked, unverified$codes, call)
     return(result)
@@ -196,16 +235,20 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_pro
   if (!is.null(stop)) warn_incomplete(stop, read, "blocks", call)
   if (verify) warn_unverified(unverified$mismatched, unverified$unchecked, unverified$codes, call)
   reason <- if (!is.null(stop)) stop$reason else if (requested) "n_max blocks read" else NA_character_
-  invisible(list(header = header, pages = counts$pages, blocks = counts$blocks, left_out = count_value(left_out),
-                 bytes_read = bytes_read, complete = is.null(stop) && !requested, reason = reason))
+  out <- list(header = header, pages = counts$pages, blocks = counts$blocks, left_out = count_value(left_out),
+              bytes_read = bytes_read, complete = is.null(stop) && !requested, reason = reason)
+  if (simplify) out$not_rows <- count_value(counts$not_rows)
+  invisible(out)
 }
 
 #' @rdname stream_car
 #' @export
-stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose = show_progress(), n_max = Inf) {
+stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose = show_progress(), n_max = Inf,
+                                  simplify = FALSE, type = NULL, columns = NULL) {
   call <- sys.call()
   check_stream_args(handler, pagesize, verbose, call)
   check_read_args(n_max, TRUE, TRUE, call)
+  shape <- check_simplify_args(simplify, type, columns, call)
   input <- open_input(con, call)
   on.exit(close_input(input))
   piece <- piece_size()
@@ -220,9 +263,9 @@ stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose
   in_page <- 0
   page_bytes <- 0
   pages <- list()
-  counts <- list(pages = 0L, values = 0)
+  counts <- list(pages = 0L, values = 0, not_rows = 0)
   hand_over <- function() {
-    page <- if (length(parts) == 1L) parts[[1L]] else do.call(c, parts)
+    page <- if (simplify) join_slices(parts) else if (length(parts) == 1L) parts[[1L]] else do.call(c, parts)
     parts <<- list()
     in_page <<- 0
     page_bytes <<- 0
@@ -230,6 +273,10 @@ stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose
     if (is.null(handler)) {
       pages[[length(pages) + 1L]] <<- page
     } else {
+      if (simplify) {
+        page <- slices_frame(page, shape)
+        counts$not_rows <<- counts$not_rows + attr(page, "not_rows")
+      }
       progress_pause(progress)
       handler(page)
     }
@@ -240,9 +287,13 @@ stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose
   repeat {
     left <- bytes_left(input)
     page <- cbor_page(buf, at, min(pagesize - in_page, n_max - counts$values), budget - page_bytes,
-                      if (is.na(left)) Inf else left)
+                      if (is.na(left)) Inf else left, simplify)
     if (page$count > 0) {
-      parts[[length(parts) + 1L]] <- page$values
+      parts[[length(parts) + 1L]] <- if (simplify) {
+        list(data = slice_bytes(buf, at, page$end), offsets = page$values$offsets - at, sizes = page$values$sizes)
+      } else {
+        page$values
+      }
       in_page <- in_page + page$count
       page_bytes <- page_bytes + page$bytes
       counts$values <- counts$values + page$count
@@ -285,13 +336,21 @@ stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose
     reason <- "n_max values read"
   }
   if (is.null(handler)) {
-    values <- if (length(pages) == 1L) pages[[1L]] else do.call(c, pages)
-    if (is.null(values)) values <- list()
+    if (simplify) {
+      slices <- join_slices(pages)
+      rm(pages)
+      values <- slices_frame(slices, shape)
+    } else {
+      values <- if (length(pages) == 1L) pages[[1L]] else do.call(c, pages)
+      if (is.null(values)) values <- list()
+    }
     attr(values, "bytes_consumed") <- count_value(consumed)
     return(values)
   }
-  invisible(list(pages = counts$pages, values = count_value(counts$values), bytes_read = consumed,
-                 complete = is.null(stop) && !requested, reason = reason))
+  out <- list(pages = counts$pages, values = count_value(counts$values), bytes_read = consumed,
+              complete = is.null(stop) && !requested, reason = reason)
+  if (simplify) out$not_rows <- count_value(counts$not_rows)
+  invisible(out)
 }
 
 # A count as decode_dag_cbor_multi() gives one, an integer, unless it is too

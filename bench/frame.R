@@ -2,7 +2,8 @@
 # archive of make-big-archive.R: its blocks straight into one data frame,
 # against unserialize() of that same data frame, and the R heap's peak while
 # the frame is built against the file and the result. Asserts nothing; prints
-# a markdown table.
+# a markdown table. The readers' `simplify = TRUE`, against the other ways of
+# getting the same data frame, in fresh processes: bench/simplify.R.
 #
 # Usage: Rscript bench/frame.R [DATA_DIR] [LIBRARY]
 #   DATA_DIR  where big.car is (default bench/data; Rscript bench/make-big-archive.R DATA_DIR)

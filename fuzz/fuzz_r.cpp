@@ -828,8 +828,181 @@ void check_cid_table(SEXP args, Outcome outcome, SEXP result) {
   }
 }
 
+// -- frame_of_values(data, offsets, sizes, cids, type, columns): a data frame
+// of the values that are maps --
+
+// The frame builder's reference, in R (the test suite's
+// helper-simplify-reference.R, sourced at start-up): every slice decoded by
+// decode_dag_cbor (a value it refuses is undecodable), then simplified. Gives
+// "" when the routine's result is the reference's, what differs otherwise.
+const char* const kFrameCheck = R"R(function(decode, data, offsets, sizes, cids, type, columns, got) {
+  if (is.list(data)) data <- unlist(data)
+  if (is.null(data)) data <- raw(0)
+  values <- lapply(seq_along(offsets), function(i) {
+    tryCatch(suppressMessages(.Call(decode, data[offsets[i] + seq_len(sizes[i])])), error = function(e) e)
+  })
+  ok <- !vapply(values, inherits, TRUE, "error")
+  ref <- simplify_reference(values[ok], cids[ok], type, columns)
+  if (!identical(names(got), c("frame", "left_out", "undecodable"))) return("not list(frame, left_out, undecodable)")
+  if (!identical(got$frame, ref$frame)) {
+    return(paste(c("frames differ:", capture.output(str(got$frame)), "reference:", capture.output(str(ref$frame))),
+                 collapse = "\n"))
+  }
+  if (!identical(got$left_out, as.numeric(ref$left_out))) return("left_out differs")
+  if (!identical(got$undecodable, as.numeric(sum(!ok)))) return("undecodable differs")
+  ""
+})R";
+
+SEXP frame_check() {
+  static SEXP f = nullptr;
+  if (f == nullptr) {
+    std::string here = __FILE__;
+    here = here.substr(0, here.find_last_of('/') + 1);
+    const std::string source =
+        "sys.source('" + here + "../tests/testthat/helper-simplify-reference.R', envir = globalenv())";
+    eval_source(source.c_str());
+    f = eval_source(kFrameCheck);
+    R_PreserveObject(f);
+  }
+  return f;
+}
+
+// A map of text keys (written in DAG-CBOR's key order: shorter first, then by
+// bytes) with values made by `values`, maps themselves now and then.
+std::string made_map(fuzz::Picks& picks, fuzz::ValueMaker& values, int depth) {
+  static const char* const kKeys[] = {"", "a", "b", "x", "cid", "$type", "reply"};
+  std::string body;
+  size_t count = 0;
+  for (const char* key : kKeys) {
+    if (picks.below(3) == 0) continue;
+    const size_t n = std::strlen(key);
+    body += static_cast<char>(0x60 + n);
+    body += key;
+    if (std::strcmp(key, "$type") == 0 && picks.below(4) != 0) {
+      body += picks.below(2) ? "\x62t1" : "\x62t2";
+    } else if (depth < 2 && picks.below(4) == 0) {
+      body += made_map(picks, values, depth + 1);
+    } else if (depth < 2 && picks.below(6) == 0) {
+      const size_t k = picks.below(3);
+      body += static_cast<char>(0x80 + k);
+      for (size_t i = 0; i < k; ++i)
+        body += picks.below(2) ? made_map(picks, values, depth + 1) : values.value(2);
+    } else {
+      body += values.value(1);
+    }
+    ++count;
+  }
+  return static_cast<char>(0xa0 + count) + body;
+}
+
+SEXP make_frame_of_values_args(fuzz::Picks& picks) {
+  SEXP args = Rf_protect(Rf_allocVector(VECSXP, 6));
+  fuzz::ValueMaker values(picks);
+  std::string data;
+  const size_t count = picks.below(12);
+  for (size_t k = 0; k < count; ++k)
+    data += picks.below(5) == 0 ? values.value() : made_map(picks, values, 0);
+  // Slices: the values as they read, then whatever is left as one slice that
+  // does not read.
+  std::vector<double> offsets, sizes;
+  MemorySource src(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  IpldValue value;
+  while (src.remaining() > 0) {
+    const size_t start = data.size() - src.remaining();
+    if (!read_dag_cbor_value(src, value).ok()) {
+      offsets.push_back(static_cast<double>(start));
+      sizes.push_back(static_cast<double>(data.size() - start));
+      break;
+    }
+    offsets.push_back(static_cast<double>(start));
+    sizes.push_back(static_cast<double>(data.size() - src.remaining() - start));
+  }
+  // The bytes as one raw vector, or now and then as a list of pieces (a paged
+  // reader's pages) cut between slices, some of them empty.
+  std::vector<size_t> cuts{0};
+  if (picks.below(3) == 0) {
+    for (size_t i = 1; i < offsets.size(); ++i) {
+      if (picks.below(2)) cuts.push_back(static_cast<size_t>(offsets[i]));
+      if (picks.below(6) == 0) cuts.push_back(static_cast<size_t>(offsets[i]));
+    }
+    cuts.push_back(data.size());
+    SEXP pieces = Rf_allocVector(VECSXP, static_cast<R_xlen_t>(cuts.size() - 1));
+    SET_VECTOR_ELT(args, 0, pieces);
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+      SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(cuts[k + 1] - cuts[k]));
+      SET_VECTOR_ELT(pieces, static_cast<R_xlen_t>(k), raw);
+      if (cuts[k + 1] > cuts[k]) std::memcpy(RAW(raw), data.data() + cuts[k], cuts[k + 1] - cuts[k]);
+    }
+  } else {
+    SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(data.size()));
+    SET_VECTOR_ELT(args, 0, raw);
+    if (!data.empty()) std::memcpy(RAW(raw), data.data(), data.size());
+  }
+  SEXP off = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(offsets.size()));
+  SET_VECTOR_ELT(args, 1, off);
+  SEXP siz = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sizes.size()));
+  SET_VECTOR_ELT(args, 2, siz);
+  for (size_t i = 0; i < offsets.size(); ++i) REAL(off)[i] = offsets[i], REAL(siz)[i] = sizes[i];
+  if (picks.below(2)) {
+    SEXP cids = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(offsets.size()));
+    SET_VECTOR_ELT(args, 3, cids);
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      SET_STRING_ELT(cids, static_cast<R_xlen_t>(i), make_char("c" + std::to_string(i), CE_UTF8));
+    }
+  }
+  static const char* const kTypes[] = {"t1", "t2", "zz"};
+  if (picks.below(3) == 0) {
+    const size_t n = picks.below(3);
+    SEXP type = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+    SET_VECTOR_ELT(args, 4, type);
+    for (size_t i = 0; i < n; ++i)
+      SET_STRING_ELT(type, static_cast<R_xlen_t>(i), Rf_mkChar(kTypes[picks.below(3)]));
+  }
+  static const char* const kPaths[] = {"a",       "b",   "x",   "reply", "reply.a",
+                                       "reply.x", "a.a", "cid", "",      "nope"};
+  if (picks.below(3) == 0) {
+    const size_t n = 1 + picks.below(4);
+    SEXP columns = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+    SET_VECTOR_ELT(args, 5, columns);
+    for (size_t i = 0; i < n; ++i) {
+      SET_STRING_ELT(columns, static_cast<R_xlen_t>(i), Rf_mkChar(kPaths[picks.below(10)]));
+    }
+    if (picks.below(2)) {
+      SEXP names = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+      Rf_setAttrib(columns, R_NamesSymbol, names);
+      for (size_t i = 0; i < n; ++i)
+        SET_STRING_ELT(names, static_cast<R_xlen_t>(i), Rf_mkChar(picks.below(2) ? "" : "p"));
+    }
+  }
+  return args;
+}
+
+void check_frame_of_values(SEXP args, Outcome outcome, SEXP result) {
+  R_CHECK(outcome == Outcome::Value);
+  SEXP call = Rf_protect(Rf_allocVector(LANGSXP, 9));
+  SEXP c = call;
+  SETCAR(c, frame_check());
+  c = CDR(c);
+  SETCAR(c, embedded().routines[0]);
+  for (int i = 0; i < 6; ++i) {
+    c = CDR(c);
+    SETCAR(c, VECTOR_ELT(args, i));
+  }
+  SETCAR(CDR(c), result);
+  int failed = 0;
+  SEXP diff = R_tryEval(call, R_GlobalEnv, &failed);
+  if (failed) finding("the frame reference failed");
+  if (TYPEOF(diff) != STRSXP || XLENGTH(diff) != 1 || LENGTH(STRING_ELT(diff, 0)) != 0) {
+    std::fprintf(stderr, "%s\n",
+                 TYPEOF(diff) == STRSXP && XLENGTH(diff) == 1 ? R_CHAR(STRING_ELT(diff, 0)) : "?");
+    finding("the frame is not the reference's");
+  }
+  Rf_unprotect(1);
+}
+
 const ReaderRoutine kReaders[] = {
     {"cid_table", make_cid_table_args, check_cid_table},
+    {"frame_of_values", make_frame_of_values_args, check_frame_of_values},
 };
 constexpr size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
 

@@ -6,11 +6,25 @@
 \alias{read_dag_cbor_multi}
 \title{Read a file or a connection whole and decode it}
 \usage{
-read_car(path, n_max = Inf, verify = TRUE, by_codec = TRUE)
+read_car(
+  path,
+  n_max = Inf,
+  verify = TRUE,
+  by_codec = TRUE,
+  simplify = FALSE,
+  type = NULL,
+  columns = NULL
+)
 
 read_dag_cbor(path)
 
-read_dag_cbor_multi(path, n_max = Inf)
+read_dag_cbor_multi(
+  path,
+  n_max = Inf,
+  simplify = FALSE,
+  type = NULL,
+  columns = NULL
+)
 }
 \arguments{
 \item{path}{A file path (one string), or a connection.}
@@ -22,10 +36,21 @@ quietly after them: no warning for the input left unread.}
 
 \item{by_codec}{Read each block by the codec its CID names, rather than as
 DAG-CBOR.}
+
+\item{simplify}{Return the records as a data frame (see Records as data
+frames) rather than a list of values.}
+
+\item{type}{\code{NULL}, or the \verb{$type} texts of the maps that are rows (with
+\code{simplify = TRUE} only).}
+
+\item{columns}{\code{NULL} (every field path), or the field paths to keep as
+columns, named where a column takes another name (with \code{simplify = TRUE}
+only).}
 }
 \value{
 What \code{\link[=decode_car]{decode_car()}}, \code{\link[=decode_dag_cbor]{decode_dag_cbor()}} or \code{\link[=decode_dag_cbor_multi]{decode_dag_cbor_multi()}}
-gives for the bytes read, with a warning when some were left unread.
+gives for the bytes read, with a warning when some were left unread; with
+\code{simplify = TRUE}, the data frame of the records in place of the list.
 }
 \description{
 \code{read_car()}, \code{read_dag_cbor()} and \code{read_dag_cbor_multi()} read every byte
@@ -136,6 +161,49 @@ codec is left out. \code{by_codec = FALSE} reads every block as DAG-CBOR, as
 gives what \code{\link[=decode_car]{decode_car()}} gives for the file's bytes.
 }
 
+\section{Records as data frames}{
+
+With \code{simplify = TRUE}, \code{read_car()} returns \code{list(header, blocks)} with
+\code{blocks} a data frame of the archive's records, and \code{read_dag_cbor_multi()}
+a data frame of the stream's values (with its attribute \code{bytes_consumed}).
+The frame is built natively from each block's or value's bytes, without
+making the R list first; it holds exactly what these rules make of the list
+that \code{simplify = FALSE} gives:
+\itemize{
+\item Rows are the blocks or values that are maps, in reader order (for an
+archive, the order in which each CID first appears; a block read later
+under the same CID gives the row, at that place, when it decodes). With
+\code{type}, only the maps whose \verb{$type} field is one of its texts are rows.
+A DAG-PB block read by codec is the map \verb{\{Data, Links\}}, so it is a row;
+a raw block is not a map. The count of values that decoded but are not
+rows (not maps, or of another \verb{$type}) is the frame's attribute
+\code{"not_rows"}; blocks left out as for \code{simplify = FALSE} (they do not
+decode, do not match their CID, or hold a text R cannot hold) are not
+counted there.
+\item Columns: for an archive, \code{cid} (the block's CID text) first; then one
+column per field path, in order of first appearance (rows in order, each
+map's keys in byte order). A field whose non-null values are all maps
+gives way to its own fields, named \code{parent.child} (recursively). Names
+are made unique as \code{\link[=make.unique]{make.unique()}} makes them.
+\item Types come from a field's non-null values over all rows: all booleans
+give a logical column, all integers within R's integer range an integer
+one, all numbers a double one, all texts or links a character one. Byte
+strings give a list of raw vectors; arrays a list whose cells are atomic
+vectors when an array's elements are all scalars of one of those kinds,
+the array as a list otherwise; any other mix, a list of the values as
+\code{simplify = FALSE} gives them. A null or missing field is \code{NA} (\code{NULL} in
+a list column); a field null or missing in every row is a logical column
+of \code{NA}.
+\item \code{columns} picks field paths such as \code{"reply.parent.uri"}, in its order
+(\code{cid} stays first); a name given to one (\code{c(when = "createdAt")}) names
+its column, and a path that is not a column gives a logical column of
+\code{NA}.
+}
+
+\code{\link[=stream_car]{stream_car()}} and \code{\link[=stream_dag_cbor_multi]{stream_dag_cbor_multi()}} take the same arguments and
+hand their handler a data frame per page, typed over that page's rows.
+}
+
 \examples{
 car <- read_car(system.file("extdata", "sample.car", package = "libquarn"))
 car$header$roots
@@ -157,6 +225,16 @@ con <- gzcon(file(gz, "rb"))
 identical(read_car(con), car)
 close(con)
 unlink(gz)
+
+# Records as a data frame: the posts of a repository export
+path <- system.file("extdata", "repo-export.car", package = "libquarn")
+posts <- read_car(path, simplify = TRUE, type = "app.bsky.feed.post")$blocks
+head(posts[, c("createdAt", "text")])
+# Three fields only, one of them renamed
+likes <- read_car(path, simplify = TRUE, type = "app.bsky.feed.like",
+                  columns = c("createdAt", post = "subject.uri"))$blocks
+str(likes)
+attr(read_car(path, simplify = TRUE)$blocks, "not_rows")  # blocks that are not maps
 }
 \seealso{
 \link{libquarn} for how values map to R and what happens on bad input;

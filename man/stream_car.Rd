@@ -12,7 +12,10 @@ stream_car(
   verbose = show_progress(),
   n_max = Inf,
   verify = TRUE,
-  by_codec = TRUE
+  by_codec = TRUE,
+  simplify = FALSE,
+  type = NULL,
+  columns = NULL
 )
 
 stream_dag_cbor_multi(
@@ -20,7 +23,10 @@ stream_dag_cbor_multi(
   handler = NULL,
   pagesize = 10000,
   verbose = show_progress(),
-  n_max = Inf
+  n_max = Inf,
+  simplify = FALSE,
+  type = NULL,
+  columns = NULL
 )
 }
 \arguments{
@@ -42,6 +48,16 @@ quietly after them: no warning for the input left unread.}
 
 \item{by_codec}{Read each block by the codec its CID names, rather than as
 DAG-CBOR.}
+
+\item{simplify}{Return the records as a data frame (see Records as data
+frames) rather than a list of values.}
+
+\item{type}{\code{NULL}, or the \verb{$type} texts of the maps that are rows (with
+\code{simplify = TRUE} only).}
+
+\item{columns}{\code{NULL} (every field path), or the field paths to keep as
+columns, named where a column takes another name (with \code{simplify = TRUE}
+only).}
 }
 \value{
 Without a handler, what \code{\link[=read_car]{read_car()}} or \code{\link[=read_dag_cbor_multi]{read_dag_cbor_multi()}}
@@ -51,7 +67,8 @@ over), \code{left_out} (for \code{stream_car()}: blocks that did not decode, hel
 text R cannot hold or did not match their CID), \code{bytes_read} (the bytes of
 the archive or stream read through, as far as the decoders went),
 \code{complete} (\code{TRUE} when the input was read to its end) and \code{reason} (why
-reading stopped before the end, or \code{NA}).
+reading stopped before the end, or \code{NA}); with \code{simplify = TRUE}, also
+\code{not_rows} (the values handed over that were not rows, over all pages).
 }
 \description{
 \code{stream_car()} reads a CAR archive and \code{stream_dag_cbor_multi()} a stream of
@@ -80,6 +97,19 @@ of the values read. Reading stops where the decoders stop: at the first
 section of an archive that cannot be framed, at the first value of a stream
 that does not decode, or at the end. A damaged value ends the stream at once;
 the reader does not read on past it.
+
+With \code{simplify = TRUE} (and \code{type}, \code{columns}: see "Records as data frames"
+in \code{\link[=read_car]{read_car()}}), a page is a data frame of its records, typed over that
+page's rows alone (a field may be integer on one page and double on the
+next), with the count of its values that are not rows as its attribute
+\code{"not_rows"} (and for \code{stream_car()} the header as its attribute
+\code{"header"}). Without a handler, the result is \code{identical()} to the
+whole-file reader's with the same arguments, typed over all rows: the
+reader keeps the bytes of the rows (a CID read again on a later page takes
+its first place, when its block decodes) and builds the one frame at the
+end, so the peak of memory is about the kept bytes twice, then the bytes
+and the frame; with a handler, memory holds a piece of the file and one
+page's bytes and frame.
 
 With a handler, nothing is kept from one page to the next, and the call
 returns, invisibly, how the reading went (see Value).
@@ -118,6 +148,16 @@ table(types)
 
 # Without a handler: the same as read_car()
 identical(stream_car(path, pagesize = 100), read_car(path))
+
+# Records as data frames, a page at a time: posts per day
+days <- list()
+stream_car(path, function(posts) {
+  days[[length(days) + 1L]] <<- substr(posts$createdAt, 1, 10)
+}, pagesize = 100, simplify = TRUE, type = "app.bsky.feed.post", columns = "createdAt")
+table(unlist(days))
+# Without a handler: read_car()'s frame, typed over all rows
+identical(stream_car(path, pagesize = 100, simplify = TRUE),
+          read_car(path, simplify = TRUE))
 
 events <- system.file("extdata", "repo-events.cbor", package = "libquarn")
 done <- stream_dag_cbor_multi(events, function(page) NULL, pagesize = 50)

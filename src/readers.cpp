@@ -73,16 +73,26 @@ static SEXP wrap__car_header(SEXP bytes) {
   return quarn::call("car_header", names, {bytes}, quarn::car_header);
 }
 
-static SEXP wrap__car_page(SEXP bytes, SEXP from, SEXP max_blocks, SEXP max_bytes, SEXP verify,
-                           SEXP by_codec) {
-  static const char* const names[] = {"bytes", "from", "max_blocks", "max_bytes", "verify", "by_codec"};
-  return quarn::call("car_page", names, {bytes, from, max_blocks, max_bytes, verify, by_codec},
+static SEXP wrap__car_page(SEXP bytes, SEXP from, SEXP max_blocks, SEXP max_bytes, SEXP verify, SEXP by_codec,
+                           SEXP sink, SEXP type, SEXP columns) {
+  static const char* const names[] = {"bytes",    "from", "max_blocks", "max_bytes", "verify",
+                                      "by_codec", "sink", "type",       "columns"};
+  return quarn::call("car_page", names,
+                     {bytes, from, max_blocks, max_bytes, verify, by_codec, sink, type, columns},
                      quarn::car_page);
 }
 
-static SEXP wrap__cbor_page(SEXP bytes, SEXP from, SEXP max_values, SEXP max_bytes, SEXP left) {
-  static const char* const names[] = {"bytes", "from", "max_values", "max_bytes", "left"};
-  return quarn::call("cbor_page", names, {bytes, from, max_values, max_bytes, left}, quarn::cbor_page);
+static SEXP wrap__cbor_page(SEXP bytes, SEXP from, SEXP max_values, SEXP max_bytes, SEXP left, SEXP slices) {
+  static const char* const names[] = {"bytes", "from", "max_values", "max_bytes", "left", "slices"};
+  return quarn::call("cbor_page", names, {bytes, from, max_values, max_bytes, left, slices},
+                     quarn::cbor_page);
+}
+
+static SEXP wrap__frame_of_blocks(SEXP data, SEXP offsets, SEXP sizes, SEXP reads, SEXP cids, SEXP type,
+                                  SEXP columns) {
+  static const char* const names[] = {"data", "offsets", "sizes", "reads", "cids", "type", "columns"};
+  return quarn::call("frame_of_blocks", names, {data, offsets, sizes, reads, cids, type, columns},
+                     quarn::frame_of_blocks);
 }
 
 static SEXP wrap__get_quarnreaders_metadata(void) {
@@ -146,12 +156,18 @@ ModuleMetadata build_readers_metadata() {
        as_routine(wrap__car_header), false},
       {kInternal, "car_page", "car_page", "car_page",
        {{"bytes", kAnyRValue, nullptr}, {"from", kAnyRValue, nullptr}, {"max_blocks", kAnyRValue, nullptr},
-        {"max_bytes", kAnyRValue, nullptr}, {"verify", kAnyRValue, nullptr}, {"by_codec", kAnyRValue, nullptr}},
+        {"max_bytes", kAnyRValue, nullptr}, {"verify", kAnyRValue, nullptr}, {"by_codec", kAnyRValue, nullptr},
+        {"sink", kAnyRValue, nullptr}, {"type", kAnyRValue, nullptr}, {"columns", kAnyRValue, nullptr}},
        kAnyRValue, as_routine(wrap__car_page), false},
       {kInternal, "cbor_page", "cbor_page", "cbor_page",
        {{"bytes", kAnyRValue, nullptr}, {"from", kAnyRValue, nullptr}, {"max_values", kAnyRValue, nullptr},
-        {"max_bytes", kAnyRValue, nullptr}, {"left", kAnyRValue, nullptr}},
+        {"max_bytes", kAnyRValue, nullptr}, {"left", kAnyRValue, nullptr}, {"slices", kAnyRValue, nullptr}},
        kAnyRValue, as_routine(wrap__cbor_page), false},
+      {kInternal, "frame_of_blocks", "frame_of_blocks", "frame_of_blocks",
+       {{"data", kAnyRValue, nullptr}, {"offsets", kAnyRValue, nullptr}, {"sizes", kAnyRValue, nullptr},
+        {"reads", kAnyRValue, nullptr}, {"cids", kAnyRValue, nullptr}, {"type", kAnyRValue, nullptr},
+        {"columns", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__frame_of_blocks), false},
       {"Metadata access function.", "get_quarnreaders_metadata", "get_quarnreaders_metadata",
        "get_quarnreaders_metadata", {}, "Metadata", as_routine(wrap__get_quarnreaders_metadata), true},
       {"Wrapper generator.", "make_quarnreaders_wrappers", "make_quarnreaders_wrappers",

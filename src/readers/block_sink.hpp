@@ -7,11 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "bytes/byte_source.hpp"
 #include "cid/cid.hpp"
 #include "host/registry.hpp"
 #include "ipld/r/block_map.hpp"
+#include "ipld/r/to_frame.hpp"
 #include "ipld/value.hpp"
 
 namespace quarn {
@@ -41,6 +45,45 @@ class ValueSink final : public BlockSink {
   BlockMap map_;
   BufferedSource source_{nullptr, 0};
   IpldValue node_;  // a DAG-PB block's node
+};
+
+// The records of an archive as a data frame (ipld/r/to_frame.hpp): blocks are
+// read by codec as ValueSink reads them, and only their bytes are kept, one
+// block per CID text at the place the CID first appears (where its bytes
+// lie, not a copy), a later block taking over the place only when it decodes and R can hold its texts (as a
+// later block replaces a value in decode_car()'s list). finish() gives either the frame builder's list(frame,
+// left_out, undecodable) or, with `rows_only`, the kept blocks for a frame built later over more pages:
+// list(data, offsets, sizes, reads, cids), `data` the blocks' bytes back to
+// back (none for a block read as bytes, which is never a row), `reads` how
+// each is read (readers/frame_rows.hpp).
+class FrameSink final : public BlockSink {
+ public:
+  // The blocks handed over lie in the bytes from `base`, which stay alive
+  // until finish(): only where each block lies is kept.
+  FrameSink(bool by_codec, bool rows_only, FrameOptions options, const uint8_t* base)
+      : by_codec_(by_codec), rows_only_(rows_only), options_(std::move(options)), base_(base) {}
+  bool take(const Cid& cid, const uint8_t* data, size_t size) override;
+  RHandle finish() override;
+
+ private:
+  // The CID texts, back to back, as NameIndex reads them.
+  struct Names {
+    std::string all;
+    std::vector<size_t> ends;
+    std::string_view text(size_t i) const {
+      const size_t begin = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(all.data() + begin, ends[i] - begin);
+    }
+  };
+  bool by_codec_, rows_only_;
+  FrameOptions options_;
+  IpldValue value_;
+  std::string name_;
+  Names names_;
+  NameIndex index_;
+  const uint8_t* base_;
+  std::vector<uint64_t> offsets_, sizes_;
+  std::vector<uint8_t> reads_;
 };
 
 }  // namespace quarn

@@ -17,5 +17,6 @@ BodyResult frame_of_values(RoutineArgs& args);
 BodyResult car_header(RoutineArgs& args);
 BodyResult car_page(RoutineArgs& args);
 BodyResult cbor_page(RoutineArgs& args);
+BodyResult frame_of_blocks(RoutineArgs& args);
 
 }  // namespace quarn

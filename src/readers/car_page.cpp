@@ -3,17 +3,22 @@
 // archive reader decode_car() uses, so what they stop at, and the texts of why,
 // are decode_car()'s; the blocks go to a sink (readers/block_sink.hpp).
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "car/car_reader.hpp"
 #include "hash/multihash.hpp"
+#include "host/guard.hpp"
 #include "host/interrupt.hpp"
+#include "host/unwind.hpp"
 #include "host/values.hpp"
 #include "ipld/dag_pb.hpp"
 #include "readers/block_sink.hpp"
 #include "readers/bodies.hpp"
+#include "readers/frame_rows.hpp"
 
 namespace quarn {
 
@@ -27,6 +32,80 @@ bool ValueSink::take(const Cid& cid, const uint8_t* data, size_t size) {
   }
   if (codec == kDagPbCodec) return read_dag_pb(data, size, node_).ok() && map_.file(node_, cid);
   return map_.file_bytes(data, size, cid);
+}
+
+bool FrameSink::take(const Cid& cid, const uint8_t* data, size_t size) {
+  const uint8_t read = block_read_of(cid.codec, by_codec_);
+  if (read != kReadBytes && !(decode_block(read, data, size, value_) && r_can_hold(value_))) return false;
+  name_.clear();
+  append_cid_text(cid, name_);
+  const size_t known = index_.find(name_, names_);
+  const size_t kept = read == kReadBytes ? 0 : size;
+  const uint64_t at = static_cast<uint64_t>(data - base_);
+  if (known == NameIndex::kAbsent) {
+    index_.add();
+    names_.all += name_;
+    names_.ends.push_back(names_.all.size());
+    offsets_.push_back(at);
+    sizes_.push_back(kept);
+    reads_.push_back(read);
+  } else {
+    offsets_[known] = at;
+    sizes_[known] = kept;
+    reads_[known] = read;
+  }
+  return true;
+}
+
+namespace {
+
+// A character vector of the texts, made in one unwind region.
+RHandle texts_to_r(const std::string& text, const std::vector<size_t>& ends) {
+  const R_xlen_t n = static_cast<R_xlen_t>(ends.size());
+  RHandle out = alloc_vector(STRSXP, n);
+  RAccessGuard guard;
+  SEXP x = out.get();
+  unwind_protect([&] {
+    size_t begin = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const size_t end = ends[static_cast<size_t>(i)];
+      SET_STRING_ELT(x, i, make_char(std::string_view(text.data() + begin, end - begin)));
+      begin = end;
+    }
+  });
+  return out;
+}
+
+RHandle numbers_to_r(const std::vector<uint64_t>& v) {
+  RHandle out = alloc_vector(REALSXP, static_cast<R_xlen_t>(v.size()));
+  for (size_t i = 0; i < v.size(); ++i) REAL(out.get())[i] = static_cast<double>(v[i]);
+  return out;
+}
+
+}  // namespace
+
+RHandle FrameSink::finish() {
+  RHandle cids = texts_to_r(names_.all, names_.ends);
+  if (!rows_only_) {
+    SliceRows rows(base_, offsets_, std::move(sizes_), std::move(reads_), cids.get());
+    return frame_result_to_r(build_frame(rows, options_));
+  }
+  // The kept bytes alone, in entry order: blocks replaced leave none behind.
+  uint64_t total = 0;
+  for (uint64_t size : sizes_) total += size;
+  RHandle data = alloc_vector(RAWSXP, static_cast<R_xlen_t>(total));
+  std::vector<uint64_t> offsets(offsets_.size());
+  uint64_t at = 0;
+  for (size_t i = 0; i < offsets_.size(); ++i) {
+    if (sizes_[i] != 0) std::memcpy(RAW(data.get()) + at, base_ + offsets_[i], sizes_[i]);
+    offsets[i] = at;
+    at += sizes_[i];
+  }
+  std::vector<uint64_t> reads(reads_.begin(), reads_.end());
+  RHandle values[] = {std::move(data), numbers_to_r(offsets), numbers_to_r(sizes_), numbers_to_r(reads),
+                      std::move(cids)};
+  const std::string_view names[] = {"data", "offsets", "sizes", "reads", "cids"};
+  return make_named_list(values, names, 5);
 }
 
 namespace {
@@ -165,8 +244,10 @@ void walk_blocks(CarFileReader& walk, uint64_t max_blocks, uint64_t max_bytes, b
     ++out.sections;
     out.content_bytes += length;
     ticker.tick();
-    const uint8_t* data = content + (length - src.remaining());
+    // The block's bytes where they lie in the input (the reader hands over a
+    // copy of the section), so that a sink may keep where they lie.
     const size_t size = src.remaining();
+    const uint8_t* data = walk.input + (walk.position - size);
     if (verify) {
       const DigestCheck check = check_digest(cid.hash_code, data, size, cid.digest, cid.digest_size);
       if (check == DigestCheck::Mismatch) {
@@ -227,12 +308,16 @@ BodyResult car_header(RoutineArgs& args) {
   return named(values, names);
 }
 
-// car_page(bytes, from, max_blocks, max_bytes, verify, by_codec): block sections
+// car_page(bytes, from, max_blocks, max_bytes, verify, by_codec, sink, type,
+// columns): block sections
 // of `bytes` from offset `from`, read whole until `max_blocks` of them or
 // `max_bytes` of section content (the section that crosses it included) or the
 // bytes' end. Gives list(blocks, end, sections, bytes, state, at, need, reason,
 // left_out, mismatched, unchecked, unchecked_codes):
-//   blocks     the sink's result: the named list of the blocks kept
+//   blocks     the sink's result: with `sink` "values", the named list of the
+//              blocks kept; with "frame", FrameSink's frame of records, built
+//              with `type` and `columns` as frame_of_values takes them; with
+//              "rows", FrameSink's kept blocks, for frame_of_blocks
 //   end        the offset after the last whole section read
 //   sections   the sections read (blocks kept and left out)
 //   bytes      their content bytes
@@ -250,9 +335,22 @@ BodyResult car_page(RoutineArgs& args) {
   ByteView bytes;
   double from_arg = 0, max_blocks_arg = 0, max_bytes_arg = 0;
   bool verify = false, by_codec = false;
+  SEXP sink_arg = R_NilValue;
   if (!args.bytes(0, bytes) || !args.number(1, from_arg) || !args.number(2, max_blocks_arg) ||
-      !args.number(3, max_bytes_arg) || !args.flag(4, verify) || !args.flag(5, by_codec)) {
+      !args.number(3, max_bytes_arg) || !args.flag(4, verify) || !args.flag(5, by_codec) ||
+      !args.strings(6, sink_arg)) {
     return args.fail();
+  }
+  std::string_view sink_name;
+  if (Rf_xlength(sink_arg) == 1 && STRING_ELT(sink_arg, 0) != NA_STRING)
+    sink_name = R_CHAR(STRING_ELT(sink_arg, 0));
+  if (sink_name != "values" && sink_name != "frame" && sink_name != "rows") {
+    return QUARN_BODY_ERROR("`sink` must be \"values\", \"frame\" or \"rows\"");
+  }
+  FrameOptions options;
+  if (sink_name == "frame") {
+    BodyResult failed{RHandle()};
+    if (!frame_options(args, 7, 8, options, failed)) return failed;
   }
   const uint64_t from = std::min<uint64_t>(count_arg(from_arg), bytes.size);
   const uint64_t max_blocks = count_arg(max_blocks_arg), max_bytes = count_arg(max_bytes_arg);
@@ -261,9 +359,15 @@ BodyResult car_page(RoutineArgs& args) {
   reader.input = bytes.data;
   reader.size = bytes.size;
   reader.position = static_cast<size_t>(from);
-  // What becomes of the kept blocks: the named list of R values. Another sink
-  // (a data frame of records, say) would be chosen here from an argument.
-  ValueSink sink(by_codec);
+  // What becomes of the kept blocks: the named list of R values, or a frame
+  // of records (or the bytes of its rows).
+  std::unique_ptr<BlockSink> chosen;
+  if (sink_name == "values") {
+    chosen = std::make_unique<ValueSink>(by_codec);
+  } else {
+    chosen = std::make_unique<FrameSink>(by_codec, sink_name == "rows", std::move(options), bytes.data);
+  }
+  BlockSink& sink = *chosen;
   Walk walk;
   walk_blocks(reader, max_blocks, max_bytes, verify, sink, walk);
   const Stop& stop = walk.stop;

@@ -14,6 +14,7 @@
 #include "host/growing_vector.hpp"
 #include "host/interrupt.hpp"
 #include "host/values.hpp"
+#include "ipld/r/to_frame.hpp"
 #include "ipld/r/to_r.hpp"
 #include "ipld/reader.hpp"
 #include "readers/bodies.hpp"
@@ -39,12 +40,14 @@ std::string refusal_text(const IpldToR& converter) {
 
 }  // namespace
 
-// cbor_page(bytes, from, max_values, max_bytes, left): the values of `bytes`
+// cbor_page(bytes, from, max_values, max_bytes, left, slices): the values of `bytes`
 // from offset `from`, until `max_values` of them or `max_bytes` of their bytes
 // (the value that crosses it included) or the bytes' end. `left` is how many
 // bytes the input holds after these (0 at its end, Inf when it cannot tell).
 // Gives list(values, end, count, bytes, state, at, need, reason):
-//   values   the values read, an unnamed list
+//   values   the values read, an unnamed list; with `slices`, where they
+//            lie instead, list(offsets, sizes) (offsets in `bytes`), for the
+//            frame builder: no value is made into R
 //   end      the offset after the last value read
 //   count    how many were read; `bytes` the bytes they take
 //   state    "full" (a limit reached), "end" (the bytes end after a value),
@@ -57,8 +60,9 @@ std::string refusal_text(const IpldToR& converter) {
 BodyResult cbor_page(RoutineArgs& args) {
   ByteView bytes;
   double from_arg = 0, max_values_arg = 0, max_bytes_arg = 0, left = 0;
+  bool slices = false;
   if (!args.bytes(0, bytes) || !args.number(1, from_arg) || !args.number(2, max_values_arg) ||
-      !args.number(3, max_bytes_arg) || !args.number(4, left)) {
+      !args.number(3, max_bytes_arg) || !args.number(4, left) || !args.flag(5, slices)) {
     return args.fail();
   }
   const uint64_t from = std::min<uint64_t>(count_arg(from_arg), bytes.size);
@@ -69,6 +73,7 @@ BodyResult cbor_page(RoutineArgs& args) {
   GrowingVector items(VECSXP, 64);
   IpldToR converter;
   InterruptTicker ticker(1024);
+  std::vector<double> offsets, sizes;  // with `slices`
   uint64_t n = 0, used = 0;
   const char* state = "end";
   std::string reason;
@@ -92,18 +97,39 @@ BodyResult cbor_page(RoutineArgs& args) {
       src.rewind(start);
       break;
     }
-    items.ensure_capacity(static_cast<size_t>(n + 1));
-    if (!converter.into(value, items.handle(), static_cast<R_xlen_t>(n))) {
+    // With `slices`, a value is made into R only when R cannot hold it, for
+    // the text of why.
+    const bool made = slices && r_can_hold(value);
+    if (!made) items.ensure_capacity(static_cast<size_t>(slices ? 1 : n + 1));
+    if (!made && !converter.into(value, items.handle(), slices ? 0 : static_cast<R_xlen_t>(n))) {
       reason = refusal_text(converter);
       state = "bad";
       src.rewind(start);
       break;
     }
+    if (slices) {
+      offsets.push_back(static_cast<double>(from + start));
+      sizes.push_back(static_cast<double>(src.position() - start));
+    }
     ++n;
     used = src.position();
     ticker.tick();
   }
-  RHandle values[] = {std::move(items).finish(static_cast<size_t>(n)),
+  RHandle got;
+  if (slices) {
+    RHandle offsets_r = alloc_vector(REALSXP, static_cast<R_xlen_t>(n));
+    RHandle sizes_r = alloc_vector(REALSXP, static_cast<R_xlen_t>(n));
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      REAL(offsets_r.get())[i] = offsets[i];
+      REAL(sizes_r.get())[i] = sizes[i];
+    }
+    RHandle parts[] = {std::move(offsets_r), std::move(sizes_r)};
+    const std::string_view part_names[] = {"offsets", "sizes"};
+    got = make_named_list(parts, part_names, 2);
+  } else {
+    got = std::move(items).finish(static_cast<size_t>(n));
+  }
+  RHandle values[] = {std::move(got),
                       make_double(static_cast<double>(from + src.position())),
                       make_double(static_cast<double>(n)),
                       make_double(static_cast<double>(used)),

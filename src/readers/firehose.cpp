@@ -157,7 +157,7 @@ class Reader {
     uint64_t item = ops + 1;
     const uint64_t n_ops = b.count(ops);
     for (uint64_t k = 0; k < n_ops; ++k, item = b.subtree_end(item)) {
-      std::string_view action, path;
+      std::string_view path;
       if (b.nodes[item].kind() != IpldKind::Map || !field_text(b, item, "path", path)) continue;
       const size_t slash = path.find('/');
       const std::string_view coll = path.substr(0, slash);

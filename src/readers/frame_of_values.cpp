@@ -12,30 +12,11 @@
 #include "ipld/r/to_frame.hpp"
 #include "ipld/reader.hpp"
 #include "readers/bodies.hpp"
+#include "readers/frame_rows.hpp"
 
 namespace quarn {
 
 namespace {
-
-// Values read as DAG-CBOR from slices of `data`, as decode_car reads a block:
-// bytes after the value are ignored.
-class SliceRows : public FrameRows {
- public:
-  SliceRows(ByteView data, std::vector<uint64_t> offsets, std::vector<uint64_t> sizes, SEXP cids)
-      : data_(data), offsets_(std::move(offsets)), sizes_(std::move(sizes)), cids_(cids) {}
-  size_t size() const override { return offsets_.size(); }
-  bool decode(size_t i, IpldValue& out) const override {
-    MemorySource source(data_.data + offsets_[i], static_cast<size_t>(sizes_[i]));
-    return read_dag_cbor_value(source, out).ok();
-  }
-  bool has_cids() const override { return cids_ != R_NilValue; }
-  SEXP cid(size_t i) const override { return STRING_ELT(cids_, static_cast<R_xlen_t>(i)); }
-
- private:
-  ByteView data_;
-  std::vector<uint64_t> offsets_, sizes_;
-  SEXP cids_;
-};
 
 // Whole non-negative numbers, integers or doubles, below 2^53.
 bool whole_numbers(SEXP x, std::vector<uint64_t>& out) {
@@ -80,8 +61,9 @@ RHandle make_count(uint64_t n) { return make_double(static_cast<double>(n)); }
 // character vector of field paths, named where a column takes another name).
 // Texts are UTF-8. Gives list(frame, left_out, undecodable).
 BodyResult frame_of_values(RoutineArgs& args) {
-  ByteView data;
-  if (!args.bytes(0, data)) return args.fail();
+  SEXP data = args.object(0);
+  ByteView bytes;
+  if (TYPEOF(data) != VECSXP && !args.bytes(0, bytes)) return args.fail();
   std::vector<uint64_t> offsets, sizes;
   if (!whole_numbers(args.object(1), offsets)) {
     return QUARN_BODY_ERROR("`offsets` must be whole numbers from 0, without NA");
@@ -90,11 +72,9 @@ BodyResult frame_of_values(RoutineArgs& args) {
     return QUARN_BODY_ERROR("`sizes` must be whole numbers from 0, without NA");
   }
   if (offsets.size() != sizes.size()) return QUARN_BODY_ERROR("`offsets` and `sizes` differ in length");
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    if (offsets[i] > data.size || sizes[i] > data.size - offsets[i]) {
-      return QUARN_BODY_ERROR("value " + std::to_string(i + 1) + " lies outside `data`");
-    }
-  }
+  std::vector<const uint8_t*> starts;
+  std::string error;
+  if (!slice_starts(data, offsets, sizes, starts, error)) return QUARN_BODY_ERROR(error);
   SEXP cids = args.object(3);
   if (cids != R_NilValue) {
     if (!args.strings(3, cids)) return args.fail();
@@ -103,9 +83,96 @@ BodyResult frame_of_values(RoutineArgs& args) {
     }
   }
   FrameOptions options;
-  SEXP type = args.object(4);
+  BodyResult failed{RHandle()};
+  if (!frame_options(args, 4, 5, options, failed)) return failed;
+  SliceRows rows(std::move(starts), std::move(sizes), {}, cids);
+  return frame_result_to_r(build_frame(rows, options));
+}
+
+// frame_of_blocks(data, offsets, sizes, reads, cids, type, columns): as
+// frame_of_values, for an archive's blocks: `reads` gives how each is read (0
+// DAG-CBOR, 1 DAG-PB, 2 its bytes), `cids` their CID texts (a character vector).
+BodyResult frame_of_blocks(RoutineArgs& args) {
+  SEXP data = args.object(0);
+  ByteView bytes;
+  if (TYPEOF(data) != VECSXP && !args.bytes(0, bytes)) return args.fail();
+  std::vector<uint64_t> offsets, sizes, reads;
+  if (!whole_numbers(args.object(1), offsets) || !whole_numbers(args.object(2), sizes) ||
+      !whole_numbers(args.object(3), reads)) {
+    return QUARN_BODY_ERROR("`offsets`, `sizes` and `reads` must be whole numbers from 0, without NA");
+  }
+  if (offsets.size() != sizes.size() || offsets.size() != reads.size()) {
+    return QUARN_BODY_ERROR("`offsets`, `sizes` and `reads` differ in length");
+  }
+  std::vector<const uint8_t*> starts;
+  std::string error;
+  if (!slice_starts(data, offsets, sizes, starts, error)) return QUARN_BODY_ERROR(error);
+  std::vector<uint8_t> how(reads.size());
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    if (reads[i] > kReadBytes) return QUARN_BODY_ERROR("`reads` must be 0, 1 or 2");
+    how[i] = static_cast<uint8_t>(reads[i]);
+  }
+  SEXP cids = args.object(4);
+  if (!args.strings(4, cids)) return args.fail();
+  if (static_cast<size_t>(Rf_xlength(cids)) != offsets.size()) {
+    return QUARN_BODY_ERROR("`cids` must have one text per block");
+  }
+  FrameOptions options;
+  BodyResult failed{RHandle()};
+  if (!frame_options(args, 5, 6, options, failed)) return failed;
+  SliceRows rows(std::move(starts), std::move(sizes), std::move(how), cids);
+  return frame_result_to_r(build_frame(rows, options));
+}
+
+bool slice_starts(SEXP data, const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& sizes,
+                  std::vector<const uint8_t*>& starts, std::string& error) {
+  // The pieces and where each begins in their bytes back to back.
+  std::vector<const uint8_t*> pieces;
+  std::vector<uint64_t> begins{0};
+  if (TYPEOF(data) == RAWSXP) {
+    pieces.push_back(RAW(data));
+    begins.push_back(static_cast<uint64_t>(XLENGTH(data)));
+  } else if (TYPEOF(data) == VECSXP) {
+    for (R_xlen_t k = 0; k < XLENGTH(data); ++k) {
+      SEXP piece = VECTOR_ELT(data, k);
+      if (TYPEOF(piece) != RAWSXP) {
+        error = "`data` must be a raw vector or a list of raw vectors";
+        return false;
+      }
+      pieces.push_back(RAW(piece));
+      begins.push_back(begins.back() + static_cast<uint64_t>(XLENGTH(piece)));
+    }
+  } else {
+    error = "`data` must be a raw vector or a list of raw vectors";
+    return false;
+  }
+  starts.resize(offsets.size());
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    // The last piece that begins at or before the slice.
+    const size_t k =
+        static_cast<size_t>(std::upper_bound(begins.begin(), begins.end() - 1, offsets[i]) - begins.begin()) -
+        1;
+    if (k >= pieces.size() || sizes[i] > begins[k + 1] - offsets[i]) {
+      if (!(sizes[i] == 0 && offsets[i] == begins.back())) {
+        error = "slice " + std::to_string(i + 1) + " lies outside `data` or across two of its pieces";
+        return false;
+      }
+      starts[i] = nullptr;  // empty, at the very end: reads nothing
+      continue;
+    }
+    starts[i] = pieces[k] + (offsets[i] - begins[k]);
+  }
+  return true;
+}
+
+bool frame_options(RoutineArgs& args, size_t type_at, size_t columns_at, FrameOptions& options,
+                   BodyResult& error) {
+  SEXP type = args.object(type_at);
   if (type != R_NilValue) {
-    if (!args.strings(4, type)) return args.fail();
+    if (!args.strings(type_at, type)) {
+      error = args.fail();
+      return false;
+    }
     options.filter_type = true;
     for (R_xlen_t k = 0; k < Rf_xlength(type); ++k) {
       SEXP t = STRING_ELT(type, k);
@@ -113,12 +180,18 @@ BodyResult frame_of_values(RoutineArgs& args) {
         options.types.emplace_back(R_CHAR(t), static_cast<size_t>(LENGTH(t)));  // NA matches none
     }
   }
-  SEXP columns = args.object(5);
+  SEXP columns = args.object(columns_at);
   if (columns != R_NilValue) {
-    if (!args.strings(5, columns)) return args.fail();
+    if (!args.strings(columns_at, columns)) {
+      error = args.fail();
+      return false;
+    }
     options.select_columns = true;
     for (R_xlen_t k = 0; k < Rf_xlength(columns); ++k) {
-      if (STRING_ELT(columns, k) == NA_STRING) return QUARN_BODY_ERROR("`columns` must not hold NA");
+      if (STRING_ELT(columns, k) == NA_STRING) {
+        error = QUARN_BODY_ERROR("`columns` must not hold NA");
+        return false;
+      }
     }
     options.columns = texts(columns);
     SEXP names = R_NilValue;
@@ -128,8 +201,10 @@ BodyResult frame_of_values(RoutineArgs& args) {
     }
     if (names != R_NilValue) options.column_names = texts(names);
   }
-  SliceRows rows(data, std::move(offsets), std::move(sizes), cids);
-  FrameResult result = build_frame(rows, options);
+  return true;
+}
+
+RHandle frame_result_to_r(FrameResult result) {
   RHandle parts[] = {std::move(result.frame), make_count(result.left_out), make_count(result.undecodable)};
   const std::string_view names[] = {"frame", "left_out", "undecodable"};
   return make_named_list(parts, names, 3);

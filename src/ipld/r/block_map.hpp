@@ -30,8 +30,10 @@ class NameIndex {
  public:
   static constexpr size_t kAbsent = SIZE_MAX;
 
-  // The entry named `name`, or kAbsent; its hash stays for add().
-  size_t find(std::string_view name, const GrowingVector& names) {
+  // The entry named `name`, or kAbsent; its hash stays for add(). `names`
+  // gives entry i's name as names.text(i).
+  template <class Names>
+  size_t find(std::string_view name, const Names& names) {
     hash_ = hash(name);
     if (slots_.empty()) return kAbsent;
     const size_t mask = slots_.size() - 1;

@@ -713,4 +713,6 @@ FrameResult build_frame(const FrameRows& rows, const FrameOptions& options) {
   return FrameBuilder(rows, options).build();
 }
 
+bool r_can_hold(const IpldValue& value) { return holdable(value); }
+
 }  // namespace quarn

@@ -78,6 +78,10 @@ struct FrameResult {
 
 FrameResult build_frame(const FrameRows& rows, const FrameOptions& options);
 
+// Whether R can hold every text of the value (its map keys too): what a row
+// must be besides decoding.
+bool r_can_hold(const IpldValue& value);
+
 // R's make.unique(names, sep = "."), on UTF-8 texts.
 std::vector<std::string> make_unique_names(std::vector<std::string> names);
 
