@@ -9,7 +9,6 @@
 
 namespace fuzz {
 
-
 struct Base {
   char prefix;
   const char* alphabet;
