@@ -43,6 +43,7 @@ decoded_what <- function(function_name) {
 reason_words <- data.frame(
   stringsAsFactors = FALSE,
   text = c(
+    "Failed to parse CAR file: unexpected end of file",
     "early eof", "failed to fill whole buffer", "Unexpected end of file.", "unexpected end of file",
     "failed to parse uvarint for header", "empty CAR file", "Only CAR file version 1 is supported",
     "Invalid CAR file", "ld read too large", "encoding is not minimal", "input bytes exceed maximum",
@@ -53,6 +54,7 @@ reason_words <- data.frame(
     "Length out of range", "Maximum nesting depth", "NUL character"
   ),
   words = c(
+    "a section is too short to hold a block's CID (a section of length zero, as in a zero-filled tail, ends the archive)",
     "the input ends", "the input ends inside a value", "the input ends inside a text or byte string",
     "the input ends",
     "there is no header length (the input is empty or starts with a bad length)",
@@ -104,18 +106,6 @@ warn_incomplete <- function(stop, read, unit, call) {
                      format_count(stop$offset), count_text(read, unit), plain_reason(stop$reason))
   warning(warningCondition(message, class = "libquarn_incomplete", call = call, offset = as.numeric(stop$offset),
                            reason = stop$reason, read = read, unit = unit))
-}
-
-# The condition a decoder signals when it fails on `bytes`, or NULL when it
-# does not fail; its report is kept quiet, since the reader only asks.
-decode_failure <- function(decoder, bytes) {
-  tryCatch(
-    withCallingHandlers({
-      decoder(bytes)
-      NULL
-    }, libquarn_report = function(m) invokeRestart("muffleMessage")),
-    libquarn_error = function(e) e
-  )
 }
 
 # A file (or address) that cannot be read.

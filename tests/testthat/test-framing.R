@@ -54,6 +54,7 @@ test_that("a zero-length section ends the blocks, as it ends decode_car()'s, how
     expect_s3_class(w, "libquarn_incomplete")
     expect_identical(list(w$offset, w$read), list(as.numeric(length(a$bytes)), 3L))
     expect_identical(w$reason, "Failed to decode CAR file: Failed to parse CAR file: unexpected end of file")
+    expect_match(conditionMessage(w), "a section of length zero")
   }
   # the shared fixtures of archives with a zero-length section
   for (name in c("sample-v1-with-zero-len-section.car", "sample-v1-with-zero-len-section2.car")) {
