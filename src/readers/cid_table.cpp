@@ -1,6 +1,5 @@
 // cid_table: many CID texts to one data frame of their parts, a row a text.
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,12 +79,13 @@ bool read_base32_cid(const char* text, size_t size, Row& row, uint8_t* digest) {
   unsigned bad = 0;  // the values or'ed: kNotBase32 sets the high bits
   uint8_t* out = bytes;
   for (size_t g = 0; g < groups; ++g, in += 8, out += 5) {
-    uint64_t acc = 0;
-    for (int j = 0; j < 8; ++j) {
-      const uint8_t v = kBase32Value[in[j]];
-      bad |= v;
-      acc = (acc << 5) | v;
-    }
+    const unsigned v0 = kBase32Value[in[0]], v1 = kBase32Value[in[1]], v2 = kBase32Value[in[2]],
+                   v3 = kBase32Value[in[3]], v4 = kBase32Value[in[4]], v5 = kBase32Value[in[5]],
+                   v6 = kBase32Value[in[6]], v7 = kBase32Value[in[7]];
+    bad |= v0 | v1 | v2 | v3 | v4 | v5 | v6 | v7;
+    const uint64_t acc = (uint64_t{v0} << 35) | (uint64_t{v1} << 30) | (uint64_t{v2} << 25) |
+                         (uint64_t{v3} << 20) | (uint64_t{v4} << 15) | (uint64_t{v5} << 10) |
+                         (uint64_t{v6} << 5) | v7;
     out[0] = static_cast<uint8_t>(acc >> 32);
     out[1] = static_cast<uint8_t>(acc >> 24);
     out[2] = static_cast<uint8_t>(acc >> 16);
@@ -132,94 +132,104 @@ struct Failures {
 // digest. The attribute "failures" is list(row, reason) of the texts that were
 // not CIDs, for the R function's warning.
 //
-// Two passes: the texts are parsed and written again in their own form first,
-// in C++ (which may throw), then every R object is made in one unwind region,
-// which nothing may throw out of. A text already in its own form (a block's
-// name) is reused as it is, without a new R string.
+// Three passes. The common texts, version-1 CIDs in their own form (a block's
+// name), are read by read_base32_cid(), which neither allocates nor throws, so
+// their rows are made at once in one unwind region, the text reused as it is.
+// The other texts are then parsed and written again in their own form in C++
+// (which may throw), and their rows made in a second unwind region, which
+// nothing may throw out of.
 BodyResult cid_table(RoutineArgs& args) {
   SEXP texts = R_NilValue;
   if (!args.strings(0, texts)) return args.fail();
   const R_xlen_t n = Rf_xlength(texts);
-  const size_t rows_n = static_cast<size_t>(n);
-  std::vector<Row> table(rows_n);
-  // Every digest, one behind the other (room for 64 bytes a row, never set
-  // beyond what is written).
-  std::unique_ptr<uint8_t[]> digests(new uint8_t[rows_n * 64 + 64]);
-  std::vector<size_t> ends;  // of each text written again in `own`, in row order
-  std::string own;
-  Failures failures;
-  size_t digest_at = 0;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const size_t k = static_cast<size_t>(i);
-    SEXP chars = STRING_ELT(texts, i);
-    if (chars == R_NaString) continue;
-    const char* text = R_CHAR(chars);
-    const size_t size = static_cast<size_t>(Rf_xlength(chars));
-    Row& row = table[k];
-    if (read_base32_cid(text, size, row, digests.get() + digest_at)) {
-      digest_at += row.digest_size;
-      continue;
-    }
-    Cid cid;
-    const CidError error = parse_cid_text(text, size, cid);
-    if (error != CidError::None) {
-      failures.rows.push_back(static_cast<int>(i + 1));
-      failures.reasons.push_back(std::string("Failed to decode CID: ") + message(error));
-      continue;
-    }
-    row.version = cid.version;
-    row.digest_size = cid.digest_size;
-    row.codec = low_32_bits(cid.codec);
-    row.hash = low_32_bits(cid.hash_code);
-    std::memcpy(digests.get() + digest_at, cid.digest, cid.digest_size);
-    digest_at += cid.digest_size;
-    const size_t at = own.size();
-    append_cid_text(cid, own);
-    const bool same = own.size() - at == size && std::memcmp(own.data() + at, text, size) == 0;
-    if (same) {
-      own.resize(at);
-      row.state = 2;
-    } else {
-      row.state = 1;
-      ends.push_back(own.size());
-    }
-  }
+  // 0: NA or done, 1: left for the general reader
+  std::vector<uint8_t> left(static_cast<size_t>(n), 0);
   RHandle cid = alloc_vector(STRSXP, n), version = alloc_vector(INTSXP, n), codec = alloc_vector(INTSXP, n),
           hash = alloc_vector(INTSXP, n), size = alloc_vector(INTSXP, n), digest = alloc_vector(VECSXP, n);
-  {
-    RAccessGuard guard;
-    int* v = INTEGER(version.get());
-    int* c = INTEGER(codec.get());
-    int* h = INTEGER(hash.get());
-    int* s = INTEGER(size.get());
-    SEXP cid_column = cid.get(), digest_column = digest.get();
-    unwind_protect([&] {
-      size_t begin = 0, rewritten = 0;
-      const uint8_t* from = digests.get();
-      for (R_xlen_t i = 0; i < n; ++i) {
-        const Row& x = table[static_cast<size_t>(i)];
-        if (x.state == 0) {
-          v[i] = c[i] = h[i] = s[i] = NA_INTEGER;
-          SET_STRING_ELT(cid_column, i, NA_STRING);
-          continue;
-        }
-        v[i] = x.version;
-        c[i] = x.codec;
-        h[i] = x.hash;
-        s[i] = x.digest_size;
-        if (x.state == 2) {
-          SET_STRING_ELT(cid_column, i, STRING_ELT(texts, i));
-        } else {
-          const size_t end = ends[rewritten++];
-          SET_STRING_ELT(cid_column, i,
-                         Rf_mkCharLenCE(own.data() + begin, static_cast<int>(end - begin), CE_UTF8));
-          begin = end;
-        }
-        SEXP raw = Rf_allocVector(RAWSXP, x.digest_size);
-        SET_VECTOR_ELT(digest_column, i, raw);
-        if (x.digest_size) std::memcpy(RAW(raw), from, x.digest_size);
-        from += x.digest_size;
+  RAccessGuard guard;
+  int* v = INTEGER(version.get());
+  int* c = INTEGER(codec.get());
+  int* h = INTEGER(hash.get());
+  int* s = INTEGER(size.get());
+  SEXP cid_column = cid.get(), digest_column = digest.get();
+  const auto set_row = [&](R_xlen_t i, const Row& x, SEXP text, const uint8_t* bytes) {
+    v[i] = x.version;
+    c[i] = x.codec;
+    h[i] = x.hash;
+    s[i] = x.digest_size;
+    SET_STRING_ELT(cid_column, i, text);
+    SEXP raw = Rf_allocVector(RAWSXP, x.digest_size);
+    SET_VECTOR_ELT(digest_column, i, raw);
+    if (x.digest_size) std::memcpy(RAW(raw), bytes, x.digest_size);
+  };
+  const auto set_na = [&](R_xlen_t i) {
+    v[i] = c[i] = h[i] = s[i] = NA_INTEGER;
+    SET_STRING_ELT(cid_column, i, NA_STRING);
+  };
+  bool any_left = false;
+  unwind_protect([&] {
+    uint8_t bytes[64];
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP chars = STRING_ELT(texts, i);
+      if (chars == R_NaString) {
+        set_na(i);
+        continue;
       }
+      Row row;
+      if (read_base32_cid(R_CHAR(chars), static_cast<size_t>(Rf_xlength(chars)), row, bytes)) {
+        set_row(i, row, chars, bytes);
+      } else {
+        left[static_cast<size_t>(i)] = 1;
+        any_left = true;
+      }
+    }
+  });
+  Failures failures;
+  if (any_left) {
+    struct Other {
+      R_xlen_t i;
+      Row row;
+      size_t end;  // of its text written again in `own`, when not its own form
+      uint8_t digest[64];
+    };
+    std::vector<Other> others;
+    std::string own;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (!left[static_cast<size_t>(i)]) continue;
+      SEXP chars = STRING_ELT(texts, i);
+      const char* text = R_CHAR(chars);
+      const size_t text_size = static_cast<size_t>(Rf_xlength(chars));
+      Cid parsed;
+      const CidError error = parse_cid_text(text, text_size, parsed);
+      if (error != CidError::None) {
+        failures.rows.push_back(static_cast<int>(i + 1));
+        failures.reasons.push_back(std::string("Failed to decode CID: ") + message(error));
+        continue;
+      }
+      Other other{i, Row(), 0, {}};
+      other.row.version = parsed.version;
+      other.row.digest_size = parsed.digest_size;
+      other.row.codec = low_32_bits(parsed.codec);
+      other.row.hash = low_32_bits(parsed.hash_code);
+      std::memcpy(other.digest, parsed.digest, sizeof other.digest);
+      const size_t at = own.size();
+      append_cid_text(parsed, own);
+      const bool same = own.size() - at == text_size && std::memcmp(own.data() + at, text, text_size) == 0;
+      if (same) own.resize(at);
+      other.row.state = same ? 2 : 1;
+      other.end = own.size();
+      others.push_back(other);
+    }
+    unwind_protect([&] {
+      size_t begin = 0;
+      for (const Other& x : others) {
+        SEXP text = x.row.state == 2
+                        ? STRING_ELT(texts, x.i)
+                        : Rf_mkCharLenCE(own.data() + begin, static_cast<int>(x.end - begin), CE_UTF8);
+        begin = x.end;
+        set_row(x.i, x.row, text, x.digest);
+      }
+      for (int row : failures.rows) set_na(static_cast<R_xlen_t>(row) - 1);
     });
   }
   RHandle columns[] = {std::move(cid),  std::move(version), std::move(codec),
