@@ -31,9 +31,9 @@ struct Base32Table {
 constexpr Base32Table kBase32Table;
 constexpr const uint8_t* kBase32Value = kBase32Table.value;
 
-// One row's parts as phase 1 leaves them for phase 2.
+// One row's parts, read and not yet made into R values.
 struct Row {
-  uint8_t state = 0;  // 0: not a CID, 1: a CID, 2: and in its own form
+  uint8_t state = 0;  // 1: a CID, 2: a CID in its own form
   uint8_t version = 0;
   uint8_t digest_size = 0;
   int32_t codec = 0, hash = 0;
