@@ -31,48 +31,93 @@ struct Base32Table {
 constexpr Base32Table kBase32Table;
 constexpr const uint8_t* kBase32Value = kBase32Table.value;
 
-// The common case, a version-1 CID in its own form (lower-case base32 after
-// "b"), read without the general multibase decoder: the text's bits straight
-// into bytes, then the binary CID. It succeeds only for a text that is the
-// CID's own form, so it never differs from what parse_cid_text() reads: every
-// byte taken by the CID, those bytes the ones the CID writes (read_cid refuses
-// varints that are not minimal but drops the bits of a ten-byte one beyond the
-// 64th, so the bytes are compared), version 1, and no character beyond the
-// last byte's, whose spare bits are 0. Then writing the CID again gives
-// exactly this text.
-bool read_base32_cid(const char* text, size_t size, Cid& out) {
-  constexpr size_t kMaxBytes = 128;
-  if (size < 2 || text[0] != 'b' || (size - 1) * 5 / 8 > kMaxBytes) return false;
-  uint8_t bytes[kMaxBytes];
-  size_t n = 0;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 1; i < size; ++i) {
-    const uint8_t v = kBase32Value[static_cast<uint8_t>(text[i])];
-    if (v == kNotBase32) return false;
-    acc = (acc << 5) | v;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes[n++] = static_cast<uint8_t>(acc >> bits);
+// One row's parts, read and not yet made into R values.
+struct Row {
+  uint8_t state = 0;  // 1: a CID, 2: a CID in its own form
+  uint8_t version = 0;
+  uint8_t digest_size = 0;
+  int32_t codec = 0, hash = 0;
+};
+
+// Reads a minimal varint of fewer than ten bytes from bytes[at, n) and moves `at`
+// behind it. A varint of ten bytes (whose bits beyond the 64th read_cid would
+// drop), one that is not minimal or one cut short gives false.
+inline bool read_short_varint(const uint8_t* bytes, size_t n, size_t& at, uint64_t& out) {
+  uint64_t value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at == n) return false;
+    const uint8_t b = bytes[at++];
+    value |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      if (i > 0 && b == 0) return false;
+      out = value;
+      return true;
     }
   }
-  if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0 || n == 0 || bytes[0] != 0x01) return false;
-  MemorySource src(bytes, n);
-  uint64_t failed_at = 0;
-  if (read_cid(src, out, failed_at) != CidError::None || src.remaining() != 0 || out.version != 1)
+  return false;
+}
+
+// The common case, a version-1 CID in its own form (lower-case base32 after
+// "b"), read without the general multibase decoder: the text's bits straight
+// into bytes (eight characters to five bytes at a time), then the binary CID.
+// It succeeds only for a text that is the CID's own form, so it never differs
+// from what parse_cid_text() reads: every byte taken by the CID, version 1 (the
+// byte 0x01), every varint minimal and shorter than ten bytes (so that writing
+// it again gives the same bytes), a digest of at most 64 bytes that ends the
+// bytes, and no character beyond the last byte's, whose spare bits are 0. Then
+// writing the CID again gives exactly this text. Anything else is left to the
+// general path. The digest goes to `digest` (room for 64 bytes).
+bool read_base32_cid(const char* text, size_t size, Row& row, uint8_t* digest) {
+  constexpr size_t kMaxBytes = 128;
+  if (size < 2 || text[0] != 'b' || (size - 1) * 5 / 8 > kMaxBytes) return false;
+  uint8_t bytes[kMaxBytes + 8];
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(text) + 1;
+  const size_t chars = size - 1, groups = chars / 8, rest = chars % 8;
+  // A tail of 1, 3 or 6 characters leaves 5 or more spare bits: no byte string
+  // is written so.
+  if (rest == 1 || rest == 3 || rest == 6) return false;
+  unsigned bad = 0;  // the values or'ed: kNotBase32 sets the high bits
+  uint8_t* out = bytes;
+  for (size_t g = 0; g < groups; ++g, in += 8, out += 5) {
+    const unsigned v0 = kBase32Value[in[0]], v1 = kBase32Value[in[1]], v2 = kBase32Value[in[2]],
+                   v3 = kBase32Value[in[3]], v4 = kBase32Value[in[4]], v5 = kBase32Value[in[5]],
+                   v6 = kBase32Value[in[6]], v7 = kBase32Value[in[7]];
+    bad |= v0 | v1 | v2 | v3 | v4 | v5 | v6 | v7;
+    const uint64_t acc = (uint64_t{v0} << 35) | (uint64_t{v1} << 30) | (uint64_t{v2} << 25) |
+                         (uint64_t{v3} << 20) | (uint64_t{v4} << 15) | (uint64_t{v5} << 10) |
+                         (uint64_t{v6} << 5) | v7;
+    out[0] = static_cast<uint8_t>(acc >> 32);
+    out[1] = static_cast<uint8_t>(acc >> 24);
+    out[2] = static_cast<uint8_t>(acc >> 16);
+    out[3] = static_cast<uint8_t>(acc >> 8);
+    out[4] = static_cast<uint8_t>(acc);
+  }
+  uint64_t acc = 0;
+  for (size_t j = 0; j < rest; ++j) {
+    const uint8_t v = kBase32Value[in[j]];
+    bad |= v;
+    acc = (acc << 5) | v;
+  }
+  if (bad & ~31u) return false;
+  const unsigned tail_bits = static_cast<unsigned>(rest) * 5, tail_bytes = tail_bits / 8,
+                 spare = tail_bits % 8;
+  if ((acc & ((uint64_t{1} << spare) - 1)) != 0) return false;
+  acc >>= spare;
+  for (unsigned j = 0; j < tail_bytes; ++j) out[j] = static_cast<uint8_t>(acc >> (8 * (tail_bytes - 1 - j)));
+  const size_t n = groups * 5 + tail_bytes;
+  if (n == 0 || bytes[0] != 0x01) return false;
+  size_t at = 1;
+  uint64_t codec = 0, hash = 0, digest_size = 0;
+  if (!read_short_varint(bytes, n, at, codec) || !read_short_varint(bytes, n, at, hash) ||
+      !read_short_varint(bytes, n, at, digest_size) || digest_size > 64 || n - at != digest_size)
     return false;
-  // read_cid takes a ten-byte varint whose last byte holds bits beyond the
-  // 64th, and drops them: then the CID's own bytes differ from these. Only a
-  // text whose bytes are the CID's own is its own form.
-  uint8_t again[kMaxBytes];
-  size_t m = put_uvarint(again, 1);
-  m += put_uvarint(again + m, out.codec);
-  m += put_uvarint(again + m, out.hash_code);
-  m += put_uvarint(again + m, out.digest_size);
-  if (m + out.digest_size != n) return false;
-  std::memcpy(again + m, out.digest, out.digest_size);
-  return std::memcmp(again, bytes, n) == 0;
+  std::memcpy(digest, bytes + at, static_cast<size_t>(digest_size));
+  row.state = 2;
+  row.version = 1;
+  row.digest_size = static_cast<uint8_t>(digest_size);
+  row.codec = low_32_bits(codec);
+  row.hash = low_32_bits(hash);
+  return true;
 }
 
 struct Failures {
@@ -87,77 +132,104 @@ struct Failures {
 // digest. The attribute "failures" is list(row, reason) of the texts that were
 // not CIDs, for the R function's warning.
 //
-// Two passes: the texts are parsed and written again in their own form first,
-// in C++ (which may throw), then every R object is made in one unwind region,
-// which nothing may throw out of. A text already in its own form (a block's
-// name) is reused as it is, without a new R string.
+// Three passes. The common texts, version-1 CIDs in their own form (a block's
+// name), are read by read_base32_cid(), which neither allocates nor throws, so
+// their rows are made at once in one unwind region, the text reused as it is.
+// The other texts are then parsed and written again in their own form in C++
+// (which may throw), and their rows made in a second unwind region, which
+// nothing may throw out of.
 BodyResult cid_table(RoutineArgs& args) {
   SEXP texts = R_NilValue;
   if (!args.strings(0, texts)) return args.fail();
   const R_xlen_t n = Rf_xlength(texts);
-  std::vector<Cid> cids(static_cast<size_t>(n));
-  std::vector<uint8_t> parsed(static_cast<size_t>(n), 0);  // 1: a CID, 2: and in its own form
-  std::vector<size_t> ends(static_cast<size_t>(n), 0);     // of each row's text in `own`
-  std::string own;
-  Failures failures;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const size_t k = static_cast<size_t>(i);
-    SEXP chars = STRING_ELT(texts, i);
-    ends[k] = own.size();
-    if (chars == R_NaString) continue;
-    const char* text = R_CHAR(chars);
-    const size_t size = static_cast<size_t>(Rf_xlength(chars));
-    const size_t at = own.size();
-    if (read_base32_cid(text, size, cids[k])) {
-      parsed[k] = 2;
-      continue;
-    }
-    const CidError error = parse_cid_text(text, size, cids[k]);
-    if (error != CidError::None) {
-      failures.rows.push_back(static_cast<int>(i + 1));
-      failures.reasons.push_back(std::string("Failed to decode CID: ") + message(error));
-      continue;
-    }
-    append_cid_text(cids[k], own);
-    const bool same = own.size() - at == size && std::memcmp(own.data() + at, text, size) == 0;
-    if (same) own.resize(at);
-    parsed[k] = same ? 2 : 1;
-    ends[k] = own.size();
-  }
+  // 0: NA or done, 1: left for the general reader
+  std::vector<uint8_t> left(static_cast<size_t>(n), 0);
   RHandle cid = alloc_vector(STRSXP, n), version = alloc_vector(INTSXP, n), codec = alloc_vector(INTSXP, n),
           hash = alloc_vector(INTSXP, n), size = alloc_vector(INTSXP, n), digest = alloc_vector(VECSXP, n);
-  {
-    RAccessGuard guard;
-    int* v = INTEGER(version.get());
-    int* c = INTEGER(codec.get());
-    int* h = INTEGER(hash.get());
-    int* s = INTEGER(size.get());
-    SEXP cid_column = cid.get(), digest_column = digest.get();
+  RAccessGuard guard;
+  int* v = INTEGER(version.get());
+  int* c = INTEGER(codec.get());
+  int* h = INTEGER(hash.get());
+  int* s = INTEGER(size.get());
+  SEXP cid_column = cid.get(), digest_column = digest.get();
+  const auto set_row = [&](R_xlen_t i, const Row& x, SEXP text, const uint8_t* bytes) {
+    v[i] = x.version;
+    c[i] = x.codec;
+    h[i] = x.hash;
+    s[i] = x.digest_size;
+    SET_STRING_ELT(cid_column, i, text);
+    SEXP raw = Rf_allocVector(RAWSXP, x.digest_size);
+    SET_VECTOR_ELT(digest_column, i, raw);
+    if (x.digest_size) std::memcpy(RAW(raw), bytes, x.digest_size);
+  };
+  const auto set_na = [&](R_xlen_t i) {
+    v[i] = c[i] = h[i] = s[i] = NA_INTEGER;
+    SET_STRING_ELT(cid_column, i, NA_STRING);
+  };
+  bool any_left = false;
+  unwind_protect([&] {
+    uint8_t bytes[64];
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP chars = STRING_ELT(texts, i);
+      if (chars == R_NaString) {
+        set_na(i);
+        continue;
+      }
+      Row row;
+      if (read_base32_cid(R_CHAR(chars), static_cast<size_t>(Rf_xlength(chars)), row, bytes)) {
+        set_row(i, row, chars, bytes);
+      } else {
+        left[static_cast<size_t>(i)] = 1;
+        any_left = true;
+      }
+    }
+  });
+  Failures failures;
+  if (any_left) {
+    struct Other {
+      R_xlen_t i;
+      Row row;
+      size_t end;  // of its text written again in `own`, when not its own form
+      uint8_t digest[64];
+    };
+    std::vector<Other> others;
+    std::string own;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (!left[static_cast<size_t>(i)]) continue;
+      SEXP chars = STRING_ELT(texts, i);
+      const char* text = R_CHAR(chars);
+      const size_t text_size = static_cast<size_t>(Rf_xlength(chars));
+      Cid parsed;
+      const CidError error = parse_cid_text(text, text_size, parsed);
+      if (error != CidError::None) {
+        failures.rows.push_back(static_cast<int>(i + 1));
+        failures.reasons.push_back(std::string("Failed to decode CID: ") + message(error));
+        continue;
+      }
+      Other other{i, Row(), 0, {}};
+      other.row.version = parsed.version;
+      other.row.digest_size = parsed.digest_size;
+      other.row.codec = low_32_bits(parsed.codec);
+      other.row.hash = low_32_bits(parsed.hash_code);
+      std::memcpy(other.digest, parsed.digest, sizeof other.digest);
+      const size_t at = own.size();
+      append_cid_text(parsed, own);
+      const bool same = own.size() - at == text_size && std::memcmp(own.data() + at, text, text_size) == 0;
+      if (same) own.resize(at);
+      other.row.state = same ? 2 : 1;
+      other.end = own.size();
+      others.push_back(other);
+    }
     unwind_protect([&] {
       size_t begin = 0;
-      for (R_xlen_t i = 0; i < n; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        const Cid& x = cids[k];
-        if (parsed[k] == 0) {
-          v[i] = c[i] = h[i] = s[i] = NA_INTEGER;
-          SET_STRING_ELT(cid_column, i, NA_STRING);
-          continue;
-        }
-        v[i] = static_cast<int>(x.version);
-        c[i] = low_32_bits(x.codec);
-        h[i] = low_32_bits(x.hash_code);
-        s[i] = x.digest_size;
-        if (parsed[k] == 2) {
-          SET_STRING_ELT(cid_column, i, STRING_ELT(texts, i));
-        } else {
-          SET_STRING_ELT(cid_column, i,
-                         Rf_mkCharLenCE(own.data() + begin, static_cast<int>(ends[k] - begin), CE_UTF8));
-        }
-        begin = ends[k];
-        SEXP raw = Rf_allocVector(RAWSXP, x.digest_size);
-        SET_VECTOR_ELT(digest_column, i, raw);
-        if (x.digest_size) std::memcpy(RAW(raw), x.digest, x.digest_size);
+      for (const Other& x : others) {
+        SEXP text = x.row.state == 2
+                        ? STRING_ELT(texts, x.i)
+                        : Rf_mkCharLenCE(own.data() + begin, static_cast<int>(x.end - begin), CE_UTF8);
+        begin = x.end;
+        set_row(x.i, x.row, text, x.digest);
       }
+      for (int row : failures.rows) set_na(static_cast<R_xlen_t>(row) - 1);
     });
   }
   RHandle columns[] = {std::move(cid),  std::move(version), std::move(codec),
