@@ -7,23 +7,13 @@
 #include "car/car_reader.hpp"
 #include "host/values.hpp"
 #include "ipld/r/block_map.hpp"
+#include "ipld/r/to_r.hpp"
 #include "lib/bodies.hpp"
 #include "lib/positions.hpp"
 
 namespace quarn {
 
 namespace {
-
-RHandle header_to_r(const CarHeaderRecord& header) {
-  std::vector<std::string> roots;
-  roots.reserve(header.roots.size());
-  for (const Cid& root : header.roots) roots.push_back(cid_to_text(root));
-  std::vector<std::string_view> views(roots.begin(), roots.end());
-  RHandle values[] = {make_integer(static_cast<int32_t>(header.version)),
-                      make_strings(views.data(), views.size())};
-  const std::string_view names[] = {"version", "roots"};
-  return make_named_list(values, names, 2);
-}
 
 void read_blocks(CarFileReader& reader, BlockMap& blocks) {
   CarBlock block;
@@ -42,7 +32,7 @@ BodyResult decode_car(ByteView data) {
   if (!error.ok()) {
     return QUARN_BODY_ERROR_AT("Failed to decode CAR file: " + error.message(), byte_position(error.offset));
   }
-  RHandle header = header_to_r(reader.header);
+  RHandle header = car_header_to_r(reader.header);
   BlockMap blocks;
   read_blocks(reader, blocks);
   RHandle block_list = std::move(blocks).to_r();

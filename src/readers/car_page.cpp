@@ -16,6 +16,7 @@
 #include "host/unwind.hpp"
 #include "host/values.hpp"
 #include "ipld/dag_pb.hpp"
+#include "ipld/r/to_r.hpp"
 #include "readers/block_sink.hpp"
 #include "readers/bodies.hpp"
 #include "readers/frame_rows.hpp"
@@ -120,17 +121,6 @@ uint64_t uvarint_size(uint64_t n) {
     ++size;
   }
   return size;
-}
-
-RHandle header_to_r(const CarHeaderRecord& header) {
-  std::vector<std::string> roots;
-  roots.reserve(header.roots.size());
-  for (const Cid& root : header.roots) roots.push_back(cid_to_text(root));
-  std::vector<std::string_view> views(roots.begin(), roots.end());
-  RHandle values[] = {make_integer(static_cast<int32_t>(header.version)),
-                      make_strings(views.data(), views.size())};
-  const std::string_view names[] = {"version", "roots"};
-  return make_named_list(values, names, 2);
 }
 
 // Offsets go back to R as doubles: exact to 2^53, past any file R can hold.
@@ -291,7 +281,7 @@ BodyResult car_header(RoutineArgs& args) {
     const CarReadError error = open_car(bytes.data, static_cast<size_t>(end), reader);
     if (error.ok()) {
       stop.state = "full";
-      header = header_to_r(reader.header);
+      header = car_header_to_r(reader.header);
     } else {
       stop.state = "bad";
       stop.at = error.offset;
