@@ -6,7 +6,11 @@
 # written as NDJSON by jsonlite. Every call runs in a fresh R process under
 # /usr/bin/time -v (peak RSS of the whole process, R itself included), three
 # times; the table shows the fastest CPU time (user + system) and the fastest
-# elapsed time of the call itself, and the largest peak RSS. The frame builder
+# elapsed time of the call itself, and the largest peak RSS, and the size of
+# the result (object.size()). In the same process the call is then made once
+# more, after rm() and a full collection ("repeated": R's heap has grown
+# already, which the first call pays for; not for jsonlite, whose call takes
+# a minute and a half). The frame builder
 # uses up to four threads for many rows, so its CPU time may exceed its
 # elapsed time. Asserts nothing; prints a markdown table.
 #
@@ -54,6 +58,8 @@ cases <- list(
     c("", "x <- read_car(path, verify = FALSE, simplify = TRUE, columns = c(\"createdAt\", \"kind\", \"owner.did\"))$blocks"),
   "stream_car(simplify = TRUE), no handler" =
     c("", "x <- stream_car(path, verify = FALSE, verbose = FALSE, simplify = TRUE)$blocks"),
+  "stream_car(handler keeping nothing, simplify = TRUE)" =
+    c("", "stream_car(path, function(p) x <<- p, verify = FALSE, verbose = FALSE, simplify = TRUE)"),
   "stream_car(handler, simplify = TRUE), rbind" =
     c("", "pages <- list(); stream_car(path, function(p) pages[[length(pages) + 1L]] <<- p, verify = FALSE, verbose = FALSE, simplify = TRUE); x <- do.call(rbind, pages)"),
   "read_car() + vapply() per field" = c("", "x <- by_field(read_car(path, verify = FALSE)$blocks)"),
@@ -86,28 +92,37 @@ y$tags <- lapply(x$tags, function(t) if (is.list(t)) character() else t)
 con <- file(ndjson, "w"); jsonlite::stream_out(y, con, verbose = FALSE); close(con)')))
 }
 
-measure <- function(setup, call) {
-  out <- run_r(c(prelude, setup, "invisible(gc())", "t0 <- proc.time()", call, "t <- proc.time() - t0",
-                 "cat(sprintf(\"TIMES %.3f %.3f %d %d\\n\", t[[1]] + t[[2]], t[[3]], nrow(x), ncol(x)))"))
+measure <- function(setup, call, again) {
+  timed <- c("invisible(gc())", "t0 <- proc.time()", call, "t <- proc.time() - t0")
+  out <- run_r(c(prelude, setup, timed, "first <- t", "mb <- as.numeric(object.size(x)) / 1e6",
+                 "dims <- dim(x)", if (again) c("rm(x)", timed) else "t[] <- NA",
+                 paste0("cat(sprintf(\"TIMES %.3f %.3f %d %d %.1f %.3f\\n\", first[[1]] + first[[2]], first[[3]],",
+                        " dims[[1]], dims[[2]], mb, t[[1]] + t[[2]]))")))
   line <- grep("^TIMES ", out, value = TRUE)
   if (length(line) != 1) stop(paste(out, collapse = "\n"))
   v <- as.numeric(strsplit(line, " ")[[1]][-1])
   rss <- as.numeric(sub(".*: *", "", grep("Maximum resident set size", out, value = TRUE))) / 1024
-  c(cpu = v[[1]], elapsed = v[[2]], rows = v[[3]], cols = v[[4]], rss = rss)
+  c(cpu = v[[1]], elapsed = v[[2]], rows = v[[3]], cols = v[[4]], mb = v[[5]], again = v[[6]], rss = rss)
 }
 
 results <- lapply(names(cases), function(nm) {
-  r <- do.call(rbind, lapply(seq_len(rounds), function(i) measure(cases[[nm]][[1]], cases[[nm]][[2]])))
+  again <- !grepl("jsonlite", nm)
+  r <- do.call(rbind, lapply(seq_len(rounds), function(i) measure(cases[[nm]][[1]], cases[[nm]][[2]], again)))
   c(cpu = min(r[, "cpu"]), elapsed = min(r[, "elapsed"]), rows = unname(r[1, "rows"]),
-    cols = unname(r[1, "cols"]), rss = max(r[, "rss"]))
+    cols = unname(r[1, "cols"]), mb = unname(r[1, "mb"]), again = suppressWarnings(min(r[, "again"])),
+    rss = max(r[, "rss"]))
 })
 names(results) <- names(cases)
 cat(sprintf("big.car: %.1f MB; NDJSON %.1f MB; fresh R processes, min of %d rounds (peak RSS: max)\n\n",
             file.size(car) / 1e6, file.size(ndjson) / 1e6, rounds))
-cat("| call | rows x cols | CPU s | elapsed s | peak RSS MB | elapsed / floor |\n|---|---|---|---|---|---|\n")
-floor <- results[[grep("^floor", names(results))]][["elapsed"]]
+cat(paste("| call | rows x cols | CPU s | elapsed s | CPU / floor | elapsed / floor | repeated CPU s |",
+          "repeated / floor | peak RSS MB | result MB |\n|---|---|---|---|---|---|---|---|---|---|\n"))
+fl <- results[[grep("^floor", names(results))]]
+ratio <- function(a, b) if (is.na(a)) "" else sprintf("%.2f", a / b)
 for (nm in names(results)) {
   r <- results[[nm]]
-  cat(sprintf("| %s | %d x %d | %.2f | %.2f | %.0f | %.1f |\n", nm, as.integer(r[["rows"]]), as.integer(r[["cols"]]),
-              r[["cpu"]], r[["elapsed"]], r[["rss"]], r[["elapsed"]] / floor))
+  cat(sprintf("| %s | %d x %d | %.2f | %.2f | %s | %s | %s | %s | %.0f | %.0f |\n", nm, as.integer(r[["rows"]]),
+              as.integer(r[["cols"]]), r[["cpu"]], r[["elapsed"]], ratio(r[["cpu"]], fl[["cpu"]]),
+              ratio(r[["elapsed"]], fl[["elapsed"]]), if (is.na(r[["again"]])) "" else sprintf("%.2f", r[["again"]]),
+              ratio(r[["again"]], fl[["again"]]), r[["rss"]], r[["mb"]]))
 }

@@ -227,6 +227,16 @@ struct NoTrace {
   void node_added(size_t) {}
 };
 
+// Reading bytes again that have been read whole before, unchanged since: the
+// same as NoTrace, except that their texts, found to be UTF-8 the first time,
+// are not checked again.
+struct RereadTrace : NoTrace {};
+
+template <class Trace>
+constexpr bool kChecksText = true;
+template <>
+constexpr bool kChecksText<RereadTrace> = false;
+
 // Reads one value into the flat node list of an IpldValue, recursing once per
 // level of lists and maps.
 template <class Source, class Trace = NoTrace>
@@ -282,7 +292,7 @@ class ValueReader {
   bool read_content(uint64_t length, bool is_text) {
     const size_t offset = out_.text.size();
     if (!append_content(src_, length, out_.text, err_)) return false;
-    if (is_text) {
+    if (is_text && kChecksText<Trace>) {
       DagCborError e = check_text_content(reinterpret_cast<const uint8_t*>(out_.text.data()) + offset,
                                           out_.text.size() - offset);
       if (!e.ok()) {
@@ -406,6 +416,17 @@ template <class Source>
 DagCborError read_dag_cbor_value(Source& src, IpldValue& out) {
   out.clear();
   return dag_cbor_detail::append_value(src, out, 1, true, 0);
+}
+
+// One top-level value read again from bytes that read_dag_cbor_value() has
+// read whole before and that have not changed since: the same value, without
+// checking its texts' UTF-8 again.
+template <class Source>
+DagCborError reread_dag_cbor_value(Source& src, IpldValue& out) {
+  out.clear();
+  DagCborError err;
+  dag_cbor_detail::ValueReader<Source, dag_cbor_detail::RereadTrace>(src, out, err, 0).read(1, true);
+  return err;
 }
 
 // One top-level value appended behind what `out` holds already; its root is the

@@ -28,6 +28,8 @@ class BlockSink {
   virtual bool take(const Cid& cid, const uint8_t* data, size_t size) = 0;
   // What the blocks taken make, handed back as the page's blocks.
   virtual RHandle finish() = 0;
+  // Blocks that take() kept but finish() found to be left out after all.
+  virtual uint64_t dropped() const { return 0; }
 };
 
 // decode_car()'s named list of R values: a later block of a CID replaces the
@@ -64,8 +66,18 @@ class FrameSink final : public BlockSink {
       : by_codec_(by_codec), rows_only_(rows_only), options_(std::move(options)), base_(base) {}
   bool take(const Cid& cid, const uint8_t* data, size_t size) override;
   RHandle finish() override;
+  uint64_t dropped() const override { return dropped_; }
 
  private:
+  // Whether a block kept for a frame built now is known to decode. One whose
+  // CID comes once is decoded by the frame builder alone (which tells the
+  // blocks that do not); only a CID that comes again needs to know at once
+  // whether the block it holds counts.
+  enum : uint8_t { kUnchecked, kDecodes, kFails };
+  bool decodes(uint8_t read, const uint8_t* data, size_t size);
+  bool take_again(size_t entry, uint8_t read, const uint8_t* data, size_t size);
+  RHandle finish_frame();
+
   // The CID texts, back to back, as NameIndex reads them.
   struct Names {
     std::string all;
@@ -84,6 +96,13 @@ class FrameSink final : public BlockSink {
   const uint8_t* base_;
   std::vector<uint64_t> offsets_, sizes_;
   std::vector<uint8_t> reads_;
+  // For a frame built now: each entry's state, and its place (the count of
+  // blocks taken before it), which moves when a CID's first block does not
+  // decode and a later one does.
+  std::vector<uint8_t> states_;
+  std::vector<uint64_t> places_;
+  uint64_t taken_ = 0, dropped_ = 0;
+  bool moved_ = false;
 };
 
 }  // namespace quarn

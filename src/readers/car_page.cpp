@@ -2,6 +2,7 @@
 // part) in memory, for read_car() and stream_car(). Sections are read with the
 // archive reader decode_car() uses, so what they stop at, and the texts of why,
 // are decode_car()'s; the blocks go to a sink (readers/block_sink.hpp).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -35,26 +36,50 @@ bool ValueSink::take(const Cid& cid, const uint8_t* data, size_t size) {
   return map_.file_bytes(data, size, cid);
 }
 
+bool FrameSink::decodes(uint8_t read, const uint8_t* data, size_t size) {
+  return read == kReadBytes || (decode_block(read, data, size, value_) && r_can_hold(value_));
+}
+
 bool FrameSink::take(const Cid& cid, const uint8_t* data, size_t size) {
   const uint8_t read = block_read_of(cid.codec, by_codec_);
-  if (read != kReadBytes && !(decode_block(read, data, size, value_) && r_can_hold(value_))) return false;
+  // Blocks for a later frame must each be known to decode: a later page may
+  // bring their CID again.
+  if (rows_only_ && !decodes(read, data, size)) return false;
   name_.clear();
   append_cid_text(cid, name_);
   const size_t known = index_.find(name_, names_);
-  const size_t kept = read == kReadBytes ? 0 : size;
-  const uint64_t at = static_cast<uint64_t>(data - base_);
-  if (known == NameIndex::kAbsent) {
-    index_.add();
-    names_.all += name_;
-    names_.ends.push_back(names_.all.size());
-    offsets_.push_back(at);
-    sizes_.push_back(kept);
-    reads_.push_back(read);
-  } else {
-    offsets_[known] = at;
-    sizes_[known] = kept;
-    reads_[known] = read;
+  if (known != NameIndex::kAbsent) return take_again(known, read, data, size);
+  index_.add();
+  names_.all += name_;
+  names_.ends.push_back(names_.all.size());
+  offsets_.push_back(static_cast<uint64_t>(data - base_));
+  sizes_.push_back(read == kReadBytes ? 0 : size);
+  reads_.push_back(read);
+  states_.push_back(rows_only_ ? kDecodes : kUnchecked);
+  places_.push_back(taken_++);
+  return true;
+}
+
+// A block of a CID that came before: it takes over the entry when it decodes.
+// The entry's block counted only if it decodes too; if not, it was left out,
+// and the CID's place is this block's.
+bool FrameSink::take_again(size_t entry, uint8_t read, const uint8_t* data, size_t size) {
+  const uint64_t place = taken_++;
+  if (states_[entry] == kUnchecked) {
+    const uint64_t at = offsets_[entry];
+    const bool ok = decodes(reads_[entry], base_ + at, static_cast<size_t>(sizes_[entry]));
+    states_[entry] = ok ? kDecodes : kFails;
+    if (!ok) ++dropped_;
   }
+  if (!rows_only_ && !decodes(read, data, size)) return false;
+  if (states_[entry] == kFails) {
+    places_[entry] = place;
+    moved_ = true;
+  }
+  states_[entry] = kDecodes;
+  offsets_[entry] = static_cast<uint64_t>(data - base_);
+  sizes_[entry] = read == kReadBytes ? 0 : size;
+  reads_[entry] = read;
   return true;
 }
 
@@ -86,11 +111,8 @@ RHandle numbers_to_r(const std::vector<uint64_t>& v) {
 }  // namespace
 
 RHandle FrameSink::finish() {
+  if (!rows_only_) return finish_frame();
   RHandle cids = texts_to_r(names_.all, names_.ends);
-  if (!rows_only_) {
-    SliceRows rows(base_, offsets_, std::move(sizes_), std::move(reads_), cids.get());
-    return frame_result_to_r(build_frame(rows, options_));
-  }
   // The kept bytes alone, in entry order: blocks replaced leave none behind.
   uint64_t total = 0;
   for (uint64_t size : sizes_) total += size;
@@ -107,6 +129,39 @@ RHandle FrameSink::finish() {
                       std::move(cids)};
   const std::string_view names[] = {"data", "offsets", "sizes", "reads", "cids"};
   return make_named_list(values, names, 5);
+}
+
+// The frame of the entries that count, in the order of their places: those
+// found not to decode are gone, and an entry whose place moved goes there.
+RHandle FrameSink::finish_frame() {
+  std::vector<size_t> order;
+  order.reserve(states_.size());
+  for (size_t i = 0; i < states_.size(); ++i) {
+    if (states_[i] != kFails) order.push_back(i);
+  }
+  if (moved_) {
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return places_[a] < places_[b]; });
+  }
+  const bool all = order.size() == states_.size() && !moved_;
+  std::string texts;
+  std::vector<size_t> ends;
+  std::vector<uint64_t> offsets, sizes;
+  std::vector<uint8_t> reads;
+  if (!all) {
+    for (size_t i : order) {
+      texts += names_.text(i);
+      ends.push_back(texts.size());
+      offsets.push_back(offsets_[i]);
+      sizes.push_back(sizes_[i]);
+      reads.push_back(reads_[i]);
+    }
+  }
+  RHandle cids = all ? texts_to_r(names_.all, names_.ends) : texts_to_r(texts, ends);
+  SliceRows rows(base_, all ? offsets_ : offsets, all ? std::move(sizes_) : std::move(sizes),
+                 all ? std::move(reads_) : std::move(reads), cids.get());
+  FrameResult built = build_frame(rows, options_);
+  dropped_ += built.undecodable;
+  return frame_result_to_r(std::move(built));
 }
 
 namespace {
@@ -361,12 +416,14 @@ BodyResult car_page(RoutineArgs& args) {
   Walk walk;
   walk_blocks(reader, max_blocks, max_bytes, verify, sink, walk);
   const Stop& stop = walk.stop;
-  const uint64_t sections = walk.sections, content_bytes = walk.content_bytes, left_out = walk.left_out;
+  RHandle blocks = sink.finish();
+  const uint64_t sections = walk.sections, content_bytes = walk.content_bytes,
+                 left_out = walk.left_out + sink.dropped();
   const std::vector<std::string>&mismatched = walk.mismatched, &unchecked = walk.unchecked;
   const std::vector<double>& unchecked_codes = walk.unchecked_codes;
   std::vector<RHandle> values;
   std::vector<std::string_view> names;
-  values.push_back(sink.finish());
+  values.push_back(std::move(blocks));
   names.emplace_back("blocks");
   values.push_back(make_offset(reader.position));
   names.emplace_back("end");

@@ -36,6 +36,14 @@ inline bool decode_block(uint8_t read, const uint8_t* data, size_t size, IpldVal
   return read_dag_cbor_value(source, out).ok();
 }
 
+// The same block again, after decode_block() has once succeeded on its bytes,
+// which have not changed since.
+inline bool redecode_block(uint8_t read, const uint8_t* data, size_t size, IpldValue& out) {
+  if (read != kReadCbor) return decode_block(read, data, size, out);
+  MemorySource source(data, size);
+  return reread_dag_cbor_value(source, out).ok();
+}
+
 // Rows as slices of bytes (each given by where it starts and its size), each
 // with how it is read, and a CID text each (a character vector) or none
 // (R_NilValue).
@@ -55,6 +63,11 @@ class SliceRows : public FrameRows {
   bool decode(size_t i, IpldValue& out) const override {
     return decode_block(reads_.empty() ? uint8_t{kReadCbor} : reads_[i], starts_[i],
                         static_cast<size_t>(sizes_[i]), out);
+  }
+  // The slices lie in R vectors that nothing changes during a call.
+  bool redecode(size_t i, IpldValue& out) const override {
+    return redecode_block(reads_.empty() ? uint8_t{kReadCbor} : reads_[i], starts_[i],
+                          static_cast<size_t>(sizes_[i]), out);
   }
   bool has_cids() const override { return cids_ != R_NilValue; }
   SEXP cid(size_t i) const override { return STRING_ELT(cids_, static_cast<R_xlen_t>(i)); }

@@ -55,16 +55,17 @@ spoil <- function(bytes, after) {
 }
 
 # A random archive of records (read with verify = FALSE: its CIDs are tags):
-# some CIDs name raw blocks, some blocks come again under a CID seen before
-# (now and then as bytes that do not decode, or that hold a text R cannot
-# hold, which must not replace the earlier block).
+# some CIDs name raw blocks, some blocks come again under a CID seen before,
+# and now and then a block, first or later, is bytes that do not decode or that
+# hold a text R cannot hold: such a block never replaces an earlier one, and a
+# CID whose first block is such takes the place of its first block that is not.
 random_record_archive <- function(n) {
   cids <- lapply(seq_len(max(1, n)), function(i) tag_cid(sprintf("r%d", i), codec = if (runif(1) < 0.1) 0x55 else 0x71))
   which <- seq_along(cids)
   again <- sample(which, sample(0:3, 1), replace = TRUE)
-  data <- c(random_stream(length(cids)),
-            lapply(again, function(i) {
-              switch(sample(3, 1), cbor(random_record()), hex("ff 01"), hex("a1 61 61 62 61 00")) }))
+  unreadable <- function() if (runif(1) < 0.5) hex("ff 01") else hex("a1 61 61 62 61 00")
+  data <- c(lapply(random_stream(length(cids)), function(d) if (runif(1) < 0.1) unreadable() else d),
+            lapply(again, function(i) if (runif(1) < 0.6) cbor(random_record()) else unreadable()))
   cids <- cids[c(which, again)]
   car_archive(cids[1], cids, data)
 }

@@ -558,7 +558,7 @@ void FrameBuilder::fill_batch(Batch& batch, size_t first) const {
     Slot& s = batch.slots[i];
     s.row = static_cast<R_xlen_t>(first + i);
     s.index = rows_of_[first + i];
-    if (!rows_.decode(s.index, s.value)) {
+    if (!rows_.redecode(s.index, s.value)) {
       batch.failed = true;
       return;
     }

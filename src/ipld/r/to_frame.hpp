@@ -47,7 +47,8 @@
 
 namespace quarn {
 
-// The values a frame is made of, decoded on demand (twice each).
+// The values a frame is made of, decoded on demand (twice each: the second
+// time with redecode()).
 class FrameRows {
  public:
   virtual ~FrameRows() = default;
@@ -56,6 +57,9 @@ class FrameRows {
   // not decode. A value must decode the same every time. Called from threads
   // other than R's, several at once: it must not touch R.
   virtual bool decode(size_t i, IpldValue& out) const = 0;
+  // Decodes value i again, after decode() has once succeeded on it: the same
+  // value. Rows whose bytes cannot change may skip checks decode() made.
+  virtual bool redecode(size_t i, IpldValue& out) const { return decode(i, out); }
   // The CHARSXP of value i's CID text, for the `cid` column; only called when
   // has_cids(). It must stay alive through the call.
   virtual bool has_cids() const = 0;
