@@ -1,5 +1,5 @@
 # The R-free core, listed by hand for the C++ tests and the fuzzers: the mapping
-# to R objects (src/ipld/r) and everything under src/host and src/lib need R and
+# to R objects (src/ipld/r, src/car/r) and everything under src/host and src/lib need R and
 # stay out. Include with SRC set to the package's src folder.
 set(CORE_SOURCES
   ${SRC}/cid/cid.cpp

@@ -5,6 +5,7 @@
 
 #include "bytes/byte_source.hpp"
 #include "car/car_reader.hpp"
+#include "car/r/header_to_r.hpp"
 #include "host/values.hpp"
 #include "ipld/r/block_map.hpp"
 #include "ipld/r/to_r.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "car/car_reader.hpp"
+#include "car/r/header_to_r.hpp"
 #include "hash/multihash.hpp"
 #include "host/guard.hpp"
 #include "host/interrupt.hpp"

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "car/car_reader.hpp"
 #include "host/registry.hpp"
 #include "host/tree_builder.hpp"
 #include "ipld/value.hpp"
@@ -17,10 +16,6 @@ namespace quarn {
 // The R object of the value's root (node 0). Every R vector is allocated once,
 // at its final length. A text that R cannot hold faults (check_char's fault).
 RHandle ipld_to_r(const IpldValue& value);
-
-// An archive's header as the readers and decode_car() give it:
-// list(version, roots), the roots as their CID texts, in file order.
-RHandle car_header_to_r(const CarHeaderRecord& header);
 
 // Converts values one after another, straight into a vector that holds them,
 // keeping its buffers (the texts of links) from value to value.
