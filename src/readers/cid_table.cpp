@@ -1,7 +1,11 @@
 // cid_table: many CID texts to one data frame of their parts, a row a text.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bytes/byte_source.hpp"
@@ -125,6 +129,85 @@ struct Failures {
   std::vector<std::string> reasons;
 };
 
+// What the read of a text left for R's thread to do.
+enum State : uint8_t {
+  kDone = 0,      // NA: its row is made already
+  kRead = 1,      // its own form, read: the row and a digest of at most kDigestSlot bytes
+  kReadLong = 2,  // its own form with a longer digest: read again on R's thread
+  kLeft = 3,      // for the general reader
+};
+
+constexpr size_t kDigestSlot = 32;
+
+// A text's bytes, taken on R's thread; data is null for NA.
+struct Text {
+  const char* data;
+  size_t size;
+};
+
+// The fast reads of texts[begin, end), touching no R object.
+void read_texts(const Text* texts, size_t begin, size_t end, Row* rows, uint8_t* digests, uint8_t* states) {
+  uint8_t digest[64];
+  for (size_t i = begin; i < end; ++i) {
+    const Text& t = texts[i];
+    if (!t.data) {
+      states[i] = kDone;
+      continue;
+    }
+    Row& row = rows[i];
+    if (!read_base32_cid(t.data, t.size, row, digest)) {
+      states[i] = kLeft;
+    } else if (row.digest_size > kDigestSlot) {
+      states[i] = kReadLong;
+    } else {
+      std::memcpy(digests + i * kDigestSlot, digest, row.digest_size);
+      states[i] = kRead;
+    }
+  }
+}
+
+size_t thread_count(size_t texts) {
+  const size_t hw = std::thread::hardware_concurrency();
+  if (texts < 4096 || hw < 2) return 1;
+  return std::min<size_t>(std::min<size_t>(hw, 4), texts / 2048);
+}
+
+// Reads texts[0, n) in parts side by side, R's thread taking the first.
+void read_all(const Text* texts, size_t n, Row* rows, uint8_t* digests, uint8_t* states) {
+  const size_t parts = thread_count(n);
+  std::vector<std::thread> threads;
+  threads.reserve(parts);
+  for (size_t p = 1; p < parts; ++p) {
+    const size_t begin = n * p / parts, end = n * (p + 1) / parts;
+    try {
+      threads.emplace_back(read_texts, texts, begin, end, rows, digests, states);
+    } catch (const std::system_error&) {
+      read_texts(texts, begin, end, rows, digests, states);
+    }
+  }
+  read_texts(texts, 0, n / parts, rows, digests, states);
+  for (std::thread& t : threads) t.join();
+}
+
+// A text's bytes as UTF-8, as enc2utf8() would give them: a text marked as
+// bytes is taken as it is, and so is one in UTF-8 or ASCII; another is
+// translated (a CID text is ASCII, so such a text is never one, but what its
+// failure says is what decode_cid() would say of its UTF-8 form).
+const char* utf8_bytes(SEXP chars, const Text& t, std::string& translated, size_t& size) {
+  size = t.size;
+  bool ascii = true;
+  for (size_t j = 0; j < t.size && ascii; ++j) ascii = static_cast<unsigned char>(t.data[j]) < 0x80;
+  const cetype_t ce = ascii ? CE_NATIVE : Rf_getCharCE(chars);
+  if (ascii || ce == CE_UTF8 || ce == CE_BYTES) return t.data;
+  const void* vmax = vmaxget();
+  const char* utf8 = nullptr;
+  unwind_protect([&] { utf8 = Rf_translateCharUTF8(chars); });
+  translated.assign(utf8);
+  vmaxset(vmax);
+  size = translated.size();
+  return translated.data();
+}
+
 }  // namespace
 
 // Columns cid (the CID's own text), version, codec, hash, size, digest (a list
@@ -132,32 +215,35 @@ struct Failures {
 // digest. The attribute "failures" is list(row, reason) of the texts that were
 // not CIDs, for the R function's warning.
 //
-// Three passes. The common texts, version-1 CIDs in their own form (a block's
-// name), are read by read_base32_cid(), which neither allocates nor throws, so
-// their rows are made at once in one unwind region, the text reused as it is.
-// The other texts are then parsed and written again in their own form in C++
-// (which may throw), and their rows made in a second unwind region, which
-// nothing may throw out of.
+// The common texts, version-1 CIDs in their own form (a block's name), are read
+// by read_base32_cid(), which neither allocates, throws nor touches R. So R's
+// thread first takes every text's bytes and puts the text in the cid column as
+// it is (which also keeps a text an ALTREP vector makes alive); then the texts
+// are read in parts on up to four threads into plain arrays, and R's thread
+// makes their rows. The other texts are then parsed and written again in
+// their own form in C++ (which may throw), and their rows made in a last unwind
+// region, which nothing may throw out of.
 BodyResult cid_table(RoutineArgs& args) {
   SEXP texts = R_NilValue;
   if (!args.strings(0, texts)) return args.fail();
   const R_xlen_t n = Rf_xlength(texts);
-  // 0: NA or done, 1: left for the general reader
-  std::vector<uint8_t> left(static_cast<size_t>(n), 0);
+  const size_t count = static_cast<size_t>(n);
   RHandle cid = alloc_vector(STRSXP, n), version = alloc_vector(INTSXP, n), codec = alloc_vector(INTSXP, n),
           hash = alloc_vector(INTSXP, n), size = alloc_vector(INTSXP, n), digest = alloc_vector(VECSXP, n);
+  std::unique_ptr<Text[]> bytes(new Text[count]);
+  std::unique_ptr<Row[]> rows(new Row[count]);
+  std::unique_ptr<uint8_t[]> digests(new uint8_t[count * kDigestSlot]), states(new uint8_t[count]);
   RAccessGuard guard;
   int* v = INTEGER(version.get());
   int* c = INTEGER(codec.get());
   int* h = INTEGER(hash.get());
   int* s = INTEGER(size.get());
   SEXP cid_column = cid.get(), digest_column = digest.get();
-  const auto set_row = [&](R_xlen_t i, const Row& x, SEXP text, const uint8_t* bytes) {
+  const auto set_parts = [&](R_xlen_t i, const Row& x, const uint8_t* bytes) {
     v[i] = x.version;
     c[i] = x.codec;
     h[i] = x.hash;
     s[i] = x.digest_size;
-    SET_STRING_ELT(cid_column, i, text);
     SEXP raw = Rf_allocVector(RAWSXP, x.digest_size);
     SET_VECTOR_ELT(digest_column, i, raw);
     if (x.digest_size) std::memcpy(RAW(raw), bytes, x.digest_size);
@@ -166,21 +252,33 @@ BodyResult cid_table(RoutineArgs& args) {
     v[i] = c[i] = h[i] = s[i] = NA_INTEGER;
     SET_STRING_ELT(cid_column, i, NA_STRING);
   };
-  bool any_left = false;
   unwind_protect([&] {
-    uint8_t bytes[64];
     for (R_xlen_t i = 0; i < n; ++i) {
       SEXP chars = STRING_ELT(texts, i);
+      Text& t = bytes[static_cast<size_t>(i)];
       if (chars == R_NaString) {
         set_na(i);
+        t.data = nullptr;
         continue;
       }
-      Row row;
-      if (read_base32_cid(R_CHAR(chars), static_cast<size_t>(Rf_xlength(chars)), row, bytes)) {
-        set_row(i, row, chars, bytes);
-      } else {
-        left[static_cast<size_t>(i)] = 1;
-        any_left = true;
+      SET_STRING_ELT(cid_column, i, chars);
+      t.data = R_CHAR(chars);
+      t.size = static_cast<size_t>(LENGTH(chars));
+    }
+  });
+  read_all(bytes.get(), count, rows.get(), digests.get(), states.get());
+  bool any_left = false;
+  unwind_protect([&] {
+    uint8_t again[64];
+    for (size_t i = 0; i < count; ++i) {
+      switch (states[i]) {
+        case kRead: set_parts(static_cast<R_xlen_t>(i), rows[i], digests.get() + i * kDigestSlot); break;
+        case kReadLong:
+          read_base32_cid(bytes[i].data, bytes[i].size, rows[i], again);
+          set_parts(static_cast<R_xlen_t>(i), rows[i], again);
+          break;
+        case kLeft: any_left = true; break;
+        default: break;
       }
     }
   });
@@ -193,12 +291,12 @@ BodyResult cid_table(RoutineArgs& args) {
       uint8_t digest[64];
     };
     std::vector<Other> others;
-    std::string own;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (!left[static_cast<size_t>(i)]) continue;
-      SEXP chars = STRING_ELT(texts, i);
-      const char* text = R_CHAR(chars);
-      const size_t text_size = static_cast<size_t>(Rf_xlength(chars));
+    std::string own, translated;
+    for (size_t k = 0; k < count; ++k) {
+      if (states[k] != kLeft) continue;
+      const R_xlen_t i = static_cast<R_xlen_t>(k);
+      size_t text_size = 0;
+      const char* text = utf8_bytes(STRING_ELT(cid_column, i), bytes[k], translated, text_size);
       Cid parsed;
       const CidError error = parse_cid_text(text, text_size, parsed);
       if (error != CidError::None) {
@@ -223,11 +321,13 @@ BodyResult cid_table(RoutineArgs& args) {
     unwind_protect([&] {
       size_t begin = 0;
       for (const Other& x : others) {
-        SEXP text = x.row.state == 2
-                        ? STRING_ELT(texts, x.i)
-                        : Rf_mkCharLenCE(own.data() + begin, static_cast<int>(x.end - begin), CE_UTF8);
+        // The text is in the cid column already when it is its own form.
+        if (x.row.state != 2) {
+          SET_STRING_ELT(cid_column, x.i,
+                         Rf_mkCharLenCE(own.data() + begin, static_cast<int>(x.end - begin), CE_UTF8));
+        }
         begin = x.end;
-        set_row(x.i, x.row, text, x.digest);
+        set_parts(x.i, x.row, x.digest);
       }
       for (int row : failures.rows) set_na(static_cast<R_xlen_t>(row) - 1);
     });
@@ -237,9 +337,9 @@ BodyResult cid_table(RoutineArgs& args) {
   const std::string_view names[] = {"cid", "version", "codec", "hash", "size", "digest"};
   RHandle frame = make_data_frame(columns, names, 6, n);
   std::vector<std::string_view> reasons(failures.reasons.begin(), failures.reasons.end());
-  RHandle rows = alloc_vector(INTSXP, static_cast<R_xlen_t>(failures.rows.size()));
-  for (size_t i = 0; i < failures.rows.size(); ++i) INTEGER(rows.get())[i] = failures.rows[i];
-  RHandle parts[] = {std::move(rows), make_strings(reasons.data(), reasons.size())};
+  RHandle rows_failed = alloc_vector(INTSXP, static_cast<R_xlen_t>(failures.rows.size()));
+  for (size_t i = 0; i < failures.rows.size(); ++i) INTEGER(rows_failed.get())[i] = failures.rows[i];
+  RHandle parts[] = {std::move(rows_failed), make_strings(reasons.data(), reasons.size())};
   const std::string_view part_names[] = {"row", "reason"};
   RHandle failed = make_named_list(parts, part_names, 2);
   set_attribute(frame, Rf_install("failures"), failed);
