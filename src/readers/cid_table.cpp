@@ -1,5 +1,6 @@
 // cid_table: many CID texts to one data frame of their parts, a row a text.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -145,10 +146,28 @@ struct Text {
   size_t size;
 };
 
+// A hint to fetch the memory at p into the cache (nothing where unsupported).
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// How many texts ahead a loop over them has their memory fetched: the texts are
+// scattered over R's heap, and each read would wait for its memory otherwise.
+constexpr size_t kAhead = 8;
+
 // The fast reads of texts[begin, end), touching no R object.
 void read_texts(const Text* texts, size_t begin, size_t end, Row* rows, uint8_t* digests, uint8_t* states) {
   uint8_t digest[64];
   for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end && texts[i + kAhead].data) {
+      const char* ahead = texts[i + kAhead].data;
+      prefetch(ahead);
+      prefetch(ahead + texts[i + kAhead].size - 1);
+    }
     const Text& t = texts[i];
     if (!t.data) {
       states[i] = kDone;
@@ -172,22 +191,79 @@ size_t thread_count(size_t texts) {
   return std::min<size_t>(std::min<size_t>(hw, 4), texts / 2048);
 }
 
-// Reads texts[0, n) in parts side by side, R's thread taking the first.
-void read_all(const Text* texts, size_t n, Row* rows, uint8_t* digests, uint8_t* states) {
-  const size_t parts = thread_count(n);
-  std::vector<std::thread> threads;
-  threads.reserve(parts);
-  for (size_t p = 1; p < parts; ++p) {
-    const size_t begin = n * p / parts, end = n * (p + 1) / parts;
-    try {
-      threads.emplace_back(read_texts, texts, begin, end, rows, digests, states);
-    } catch (const std::system_error&) {
-      read_texts(texts, begin, end, rows, digests, states);
+// Texts read in chunks side by side with R's thread. R's thread takes the
+// texts' bytes and publishes them chunk by chunk, up to three threads read the
+// chunks as they are published, and R's thread then makes each chunk's rows
+// once it is read, reading chunks no thread has taken while it waits. Without
+// threads (few texts, or none would start), R's thread reads them all itself.
+class ChunkReader {
+ public:
+  static constexpr size_t kChunk = 4096;
+
+  ChunkReader(const Text* texts, size_t n, Row* rows, uint8_t* digests, uint8_t* states)
+      : texts_(texts),
+        n_(n),
+        chunks_((n + kChunk - 1) / kChunk),
+        rows_(rows),
+        digests_(digests),
+        states_(states),
+        done_(new std::atomic<bool>[chunks_]) {
+    for (size_t k = 0; k < chunks_; ++k) done_[k].store(false, std::memory_order_relaxed);
+    const size_t threads = thread_count(n) - 1;
+    for (size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] {
+          while (read_one()) {
+          }
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
     }
   }
-  read_texts(texts, 0, n / parts, rows, digests, states);
-  for (std::thread& t : threads) t.join();
-}
+  // Stops the threads, also on the way out of a region that failed.
+  ~ChunkReader() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  size_t chunks() const { return chunks_; }
+  // The texts before `end` have their bytes.
+  void publish(size_t end) { published_.store(end, std::memory_order_release); }
+  // Returns once chunk k is read; called when every text is published.
+  void wait_read(size_t k) {
+    while (!done_[k].load(std::memory_order_acquire)) {
+      if (!read_one()) std::this_thread::yield();
+    }
+  }
+
+ private:
+  // Takes the next chunk and reads it once published; false when none is left.
+  bool read_one() {
+    const size_t k = next_.fetch_add(1);
+    if (k >= chunks_) return false;
+    const size_t begin = k * kChunk, end = std::min(n_, begin + kChunk);
+    while (published_.load(std::memory_order_acquire) < end) {
+      if (stop_.load(std::memory_order_relaxed)) return false;
+      std::this_thread::yield();
+    }
+    read_texts(texts_, begin, end, rows_, digests_, states_);
+    done_[k].store(true, std::memory_order_release);
+    return true;
+  }
+
+  const Text* texts_;
+  const size_t n_, chunks_;
+  Row* rows_;
+  uint8_t* digests_;
+  uint8_t* states_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<size_t> next_{0}, published_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // A text's bytes as UTF-8, as enc2utf8() would give them: a text marked as
 // bytes is taken as it is, and so is one in UTF-8 or ASCII; another is
@@ -252,25 +328,32 @@ BodyResult cid_table(RoutineArgs& args) {
     v[i] = c[i] = h[i] = s[i] = NA_INTEGER;
     SET_STRING_ELT(cid_column, i, NA_STRING);
   };
+  // Declared after the arrays it reads and writes, so that its threads are
+  // stopped before they go.
+  ChunkReader reader(bytes.get(), count, rows.get(), digests.get(), states.get());
   unwind_protect([&] {
+    const SEXP* elements = ALTREP(texts) ? nullptr : STRING_PTR_RO(texts);
     for (R_xlen_t i = 0; i < n; ++i) {
-      SEXP chars = STRING_ELT(texts, i);
+      if (elements && i + static_cast<R_xlen_t>(kAhead) < n) prefetch(elements[i + kAhead]);
+      SEXP chars = elements ? elements[i] : STRING_ELT(texts, i);
       Text& t = bytes[static_cast<size_t>(i)];
       if (chars == R_NaString) {
         set_na(i);
         t.data = nullptr;
-        continue;
+      } else {
+        SET_STRING_ELT(cid_column, i, chars);
+        t.data = R_CHAR(chars);
+        t.size = static_cast<size_t>(LENGTH(chars));
       }
-      SET_STRING_ELT(cid_column, i, chars);
-      t.data = R_CHAR(chars);
-      t.size = static_cast<size_t>(LENGTH(chars));
+      if ((static_cast<size_t>(i) + 1) % ChunkReader::kChunk == 0) reader.publish(static_cast<size_t>(i) + 1);
     }
+    reader.publish(count);
   });
-  read_all(bytes.get(), count, rows.get(), digests.get(), states.get());
   bool any_left = false;
   unwind_protect([&] {
     uint8_t again[64];
     for (size_t i = 0; i < count; ++i) {
+      if (i % ChunkReader::kChunk == 0) reader.wait_read(i / ChunkReader::kChunk);
       switch (states[i]) {
         case kRead: set_parts(static_cast<R_xlen_t>(i), rows[i], digests.get() + i * kDigestSlot); break;
         case kReadLong:
