@@ -166,7 +166,7 @@ void read_texts(const Text* texts, size_t begin, size_t end, Row* rows, uint8_t*
     if (i + kAhead < end && texts[i + kAhead].data) {
       const char* ahead = texts[i + kAhead].data;
       prefetch(ahead);
-      prefetch(ahead + texts[i + kAhead].size - 1);
+      if (texts[i + kAhead].size) prefetch(ahead + texts[i + kAhead].size - 1);
     }
     const Text& t = texts[i];
     if (!t.data) {
