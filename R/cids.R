@@ -29,7 +29,7 @@ decode_cids <- function(x) {
   if (!is.character(x)) {
     stop(errorCondition("`x` must be a character vector of CID texts", call = call))
   }
-  out <- cid_table(enc2utf8(x))
+  out <- cid_table(x)
   failures <- attr(out, "failures")
   attr(out, "failures") <- NULL
   n <- length(failures$row)

@@ -1,7 +1,12 @@
 // cid_table: many CID texts to one data frame of their parts, a row a text.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bytes/byte_source.hpp"
@@ -125,6 +130,160 @@ struct Failures {
   std::vector<std::string> reasons;
 };
 
+// What the read of a text left for R's thread to do.
+enum State : uint8_t {
+  kDone = 0,      // NA: its row is made already
+  kRead = 1,      // its own form, read: the row and a digest of at most kDigestSlot bytes
+  kReadLong = 2,  // its own form with a longer digest: read again on R's thread
+  kLeft = 3,      // for the general reader
+};
+
+constexpr size_t kDigestSlot = 32;
+
+// A text's bytes, taken on R's thread; data is null for NA.
+struct Text {
+  const char* data;
+  size_t size;
+};
+
+// A hint to fetch the memory at p into the cache (nothing where unsupported).
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// How many texts ahead a loop over them has their memory fetched: the texts are
+// scattered over R's heap, and each read would wait for its memory otherwise.
+constexpr size_t kAhead = 8;
+
+// The fast reads of texts[begin, end), touching no R object.
+void read_texts(const Text* texts, size_t begin, size_t end, Row* rows, uint8_t* digests, uint8_t* states) {
+  uint8_t digest[64];
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end && texts[i + kAhead].data) {
+      const char* ahead = texts[i + kAhead].data;
+      prefetch(ahead);
+      if (texts[i + kAhead].size) prefetch(ahead + texts[i + kAhead].size - 1);
+    }
+    const Text& t = texts[i];
+    if (!t.data) {
+      states[i] = kDone;
+      continue;
+    }
+    Row& row = rows[i];
+    if (!read_base32_cid(t.data, t.size, row, digest)) {
+      states[i] = kLeft;
+    } else if (row.digest_size > kDigestSlot) {
+      states[i] = kReadLong;
+    } else {
+      std::memcpy(digests + i * kDigestSlot, digest, row.digest_size);
+      states[i] = kRead;
+    }
+  }
+}
+
+size_t thread_count(size_t texts) {
+  const size_t hw = std::thread::hardware_concurrency();
+  if (texts < 4096 || hw < 2) return 1;
+  return std::min<size_t>(std::min<size_t>(hw, 4), texts / 2048);
+}
+
+// Texts read in chunks side by side with R's thread. R's thread takes the
+// texts' bytes and publishes them chunk by chunk, up to three threads read the
+// chunks as they are published, and R's thread then makes each chunk's rows
+// once it is read, reading chunks no thread has taken while it waits. Without
+// threads (few texts, or none would start), R's thread reads them all itself.
+class ChunkReader {
+ public:
+  static constexpr size_t kChunk = 4096;
+
+  ChunkReader(const Text* texts, size_t n, Row* rows, uint8_t* digests, uint8_t* states)
+      : texts_(texts),
+        n_(n),
+        chunks_((n + kChunk - 1) / kChunk),
+        rows_(rows),
+        digests_(digests),
+        states_(states),
+        done_(new std::atomic<bool>[chunks_]) {
+    for (size_t k = 0; k < chunks_; ++k) done_[k].store(false, std::memory_order_relaxed);
+    const size_t threads = thread_count(n) - 1;
+    for (size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] {
+          while (read_one()) {
+          }
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  // Stops the threads, also on the way out of a region that failed.
+  ~ChunkReader() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  size_t chunks() const { return chunks_; }
+  // The texts before `end` have their bytes.
+  void publish(size_t end) { published_.store(end, std::memory_order_release); }
+  // Returns once chunk k is read; called when every text is published.
+  void wait_read(size_t k) {
+    while (!done_[k].load(std::memory_order_acquire)) {
+      if (!read_one()) std::this_thread::yield();
+    }
+  }
+
+ private:
+  // Takes the next chunk and reads it once published; false when none is left.
+  bool read_one() {
+    const size_t k = next_.fetch_add(1);
+    if (k >= chunks_) return false;
+    const size_t begin = k * kChunk, end = std::min(n_, begin + kChunk);
+    while (published_.load(std::memory_order_acquire) < end) {
+      if (stop_.load(std::memory_order_relaxed)) return false;
+      std::this_thread::yield();
+    }
+    read_texts(texts_, begin, end, rows_, digests_, states_);
+    done_[k].store(true, std::memory_order_release);
+    return true;
+  }
+
+  const Text* texts_;
+  const size_t n_, chunks_;
+  Row* rows_;
+  uint8_t* digests_;
+  uint8_t* states_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<size_t> next_{0}, published_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A text's bytes as UTF-8, as enc2utf8() would give them: a text marked as
+// bytes is taken as it is, and so is one in UTF-8 or ASCII; another is
+// translated (a CID text is ASCII, so such a text is never one, but what its
+// failure says is what decode_cid() would say of its UTF-8 form).
+const char* utf8_bytes(SEXP chars, const Text& t, std::string& translated, size_t& size) {
+  size = t.size;
+  bool ascii = true;
+  for (size_t j = 0; j < t.size && ascii; ++j) ascii = static_cast<unsigned char>(t.data[j]) < 0x80;
+  const cetype_t ce = ascii ? CE_NATIVE : Rf_getCharCE(chars);
+  if (ascii || ce == CE_UTF8 || ce == CE_BYTES) return t.data;
+  const void* vmax = vmaxget();
+  const char* utf8 = nullptr;
+  unwind_protect([&] { utf8 = Rf_translateCharUTF8(chars); });
+  translated.assign(utf8);
+  vmaxset(vmax);
+  size = translated.size();
+  return translated.data();
+}
+
 }  // namespace
 
 // Columns cid (the CID's own text), version, codec, hash, size, digest (a list
@@ -132,32 +291,35 @@ struct Failures {
 // digest. The attribute "failures" is list(row, reason) of the texts that were
 // not CIDs, for the R function's warning.
 //
-// Three passes. The common texts, version-1 CIDs in their own form (a block's
-// name), are read by read_base32_cid(), which neither allocates nor throws, so
-// their rows are made at once in one unwind region, the text reused as it is.
-// The other texts are then parsed and written again in their own form in C++
-// (which may throw), and their rows made in a second unwind region, which
-// nothing may throw out of.
+// The common texts, version-1 CIDs in their own form (a block's name), are read
+// by read_base32_cid(), which neither allocates, throws nor touches R. So R's
+// thread first takes every text's bytes and puts the text in the cid column as
+// it is (which also keeps a text an ALTREP vector makes alive); then the texts
+// are read in parts on up to four threads into plain arrays, and R's thread
+// makes their rows. The other texts are then parsed and written again in
+// their own form in C++ (which may throw), and their rows made in a last unwind
+// region, which nothing may throw out of.
 BodyResult cid_table(RoutineArgs& args) {
   SEXP texts = R_NilValue;
   if (!args.strings(0, texts)) return args.fail();
   const R_xlen_t n = Rf_xlength(texts);
-  // 0: NA or done, 1: left for the general reader
-  std::vector<uint8_t> left(static_cast<size_t>(n), 0);
+  const size_t count = static_cast<size_t>(n);
   RHandle cid = alloc_vector(STRSXP, n), version = alloc_vector(INTSXP, n), codec = alloc_vector(INTSXP, n),
           hash = alloc_vector(INTSXP, n), size = alloc_vector(INTSXP, n), digest = alloc_vector(VECSXP, n);
+  std::unique_ptr<Text[]> bytes(new Text[count]);
+  std::unique_ptr<Row[]> rows(new Row[count]);
+  std::unique_ptr<uint8_t[]> digests(new uint8_t[count * kDigestSlot]), states(new uint8_t[count]);
   RAccessGuard guard;
   int* v = INTEGER(version.get());
   int* c = INTEGER(codec.get());
   int* h = INTEGER(hash.get());
   int* s = INTEGER(size.get());
   SEXP cid_column = cid.get(), digest_column = digest.get();
-  const auto set_row = [&](R_xlen_t i, const Row& x, SEXP text, const uint8_t* bytes) {
+  const auto set_parts = [&](R_xlen_t i, const Row& x, const uint8_t* bytes) {
     v[i] = x.version;
     c[i] = x.codec;
     h[i] = x.hash;
     s[i] = x.digest_size;
-    SET_STRING_ELT(cid_column, i, text);
     SEXP raw = Rf_allocVector(RAWSXP, x.digest_size);
     SET_VECTOR_ELT(digest_column, i, raw);
     if (x.digest_size) std::memcpy(RAW(raw), bytes, x.digest_size);
@@ -166,21 +328,40 @@ BodyResult cid_table(RoutineArgs& args) {
     v[i] = c[i] = h[i] = s[i] = NA_INTEGER;
     SET_STRING_ELT(cid_column, i, NA_STRING);
   };
-  bool any_left = false;
+  // Declared after the arrays it reads and writes, so that its threads are
+  // stopped before they go.
+  ChunkReader reader(bytes.get(), count, rows.get(), digests.get(), states.get());
   unwind_protect([&] {
-    uint8_t bytes[64];
+    const SEXP* elements = ALTREP(texts) ? nullptr : STRING_PTR_RO(texts);
     for (R_xlen_t i = 0; i < n; ++i) {
-      SEXP chars = STRING_ELT(texts, i);
+      if (elements && i + static_cast<R_xlen_t>(kAhead) < n) prefetch(elements[i + kAhead]);
+      SEXP chars = elements ? elements[i] : STRING_ELT(texts, i);
+      Text& t = bytes[static_cast<size_t>(i)];
       if (chars == R_NaString) {
         set_na(i);
-        continue;
-      }
-      Row row;
-      if (read_base32_cid(R_CHAR(chars), static_cast<size_t>(Rf_xlength(chars)), row, bytes)) {
-        set_row(i, row, chars, bytes);
+        t.data = nullptr;
       } else {
-        left[static_cast<size_t>(i)] = 1;
-        any_left = true;
+        SET_STRING_ELT(cid_column, i, chars);
+        t.data = R_CHAR(chars);
+        t.size = static_cast<size_t>(LENGTH(chars));
+      }
+      if ((static_cast<size_t>(i) + 1) % ChunkReader::kChunk == 0) reader.publish(static_cast<size_t>(i) + 1);
+    }
+    reader.publish(count);
+  });
+  bool any_left = false;
+  unwind_protect([&] {
+    uint8_t again[64];
+    for (size_t i = 0; i < count; ++i) {
+      if (i % ChunkReader::kChunk == 0) reader.wait_read(i / ChunkReader::kChunk);
+      switch (states[i]) {
+        case kRead: set_parts(static_cast<R_xlen_t>(i), rows[i], digests.get() + i * kDigestSlot); break;
+        case kReadLong:
+          read_base32_cid(bytes[i].data, bytes[i].size, rows[i], again);
+          set_parts(static_cast<R_xlen_t>(i), rows[i], again);
+          break;
+        case kLeft: any_left = true; break;
+        default: break;
       }
     }
   });
@@ -193,12 +374,12 @@ BodyResult cid_table(RoutineArgs& args) {
       uint8_t digest[64];
     };
     std::vector<Other> others;
-    std::string own;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (!left[static_cast<size_t>(i)]) continue;
-      SEXP chars = STRING_ELT(texts, i);
-      const char* text = R_CHAR(chars);
-      const size_t text_size = static_cast<size_t>(Rf_xlength(chars));
+    std::string own, translated;
+    for (size_t k = 0; k < count; ++k) {
+      if (states[k] != kLeft) continue;
+      const R_xlen_t i = static_cast<R_xlen_t>(k);
+      size_t text_size = 0;
+      const char* text = utf8_bytes(STRING_ELT(cid_column, i), bytes[k], translated, text_size);
       Cid parsed;
       const CidError error = parse_cid_text(text, text_size, parsed);
       if (error != CidError::None) {
@@ -223,11 +404,13 @@ BodyResult cid_table(RoutineArgs& args) {
     unwind_protect([&] {
       size_t begin = 0;
       for (const Other& x : others) {
-        SEXP text = x.row.state == 2
-                        ? STRING_ELT(texts, x.i)
-                        : Rf_mkCharLenCE(own.data() + begin, static_cast<int>(x.end - begin), CE_UTF8);
+        // The text is in the cid column already when it is its own form.
+        if (x.row.state != 2) {
+          SET_STRING_ELT(cid_column, x.i,
+                         Rf_mkCharLenCE(own.data() + begin, static_cast<int>(x.end - begin), CE_UTF8));
+        }
         begin = x.end;
-        set_row(x.i, x.row, text, x.digest);
+        set_parts(x.i, x.row, x.digest);
       }
       for (int row : failures.rows) set_na(static_cast<R_xlen_t>(row) - 1);
     });
@@ -237,9 +420,9 @@ BodyResult cid_table(RoutineArgs& args) {
   const std::string_view names[] = {"cid", "version", "codec", "hash", "size", "digest"};
   RHandle frame = make_data_frame(columns, names, 6, n);
   std::vector<std::string_view> reasons(failures.reasons.begin(), failures.reasons.end());
-  RHandle rows = alloc_vector(INTSXP, static_cast<R_xlen_t>(failures.rows.size()));
-  for (size_t i = 0; i < failures.rows.size(); ++i) INTEGER(rows.get())[i] = failures.rows[i];
-  RHandle parts[] = {std::move(rows), make_strings(reasons.data(), reasons.size())};
+  RHandle rows_failed = alloc_vector(INTSXP, static_cast<R_xlen_t>(failures.rows.size()));
+  for (size_t i = 0; i < failures.rows.size(); ++i) INTEGER(rows_failed.get())[i] = failures.rows[i];
+  RHandle parts[] = {std::move(rows_failed), make_strings(reasons.data(), reasons.size())};
   const std::string_view part_names[] = {"row", "reason"};
   RHandle failed = make_named_list(parts, part_names, 2);
   set_attribute(frame, Rf_install("failures"), failed);
