@@ -233,9 +233,9 @@ struct NoTrace {
 struct RereadTrace : NoTrace {};
 
 template <class Trace>
-constexpr bool kChecksText = true;
+inline constexpr bool kChecksText = true;
 template <>
-constexpr bool kChecksText<RereadTrace> = false;
+inline constexpr bool kChecksText<RereadTrace> = false;
 
 // Reads one value into the flat node list of an IpldValue, recursing once per
 // level of lists and maps.
