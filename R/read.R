@@ -165,10 +165,7 @@ read_car <- function(path, n_max = Inf, verify = TRUE, by_codec = TRUE, simplify
   shape <- check_simplify_args(simplify, type, columns, call)
   input <- open_input(path, call)
   on.exit(close_input(input))
-  start <- enter_car_archive(input, call)
-  bytes <- take_all(input)
-  if (length(start) > 0L) bytes <- c(start, bytes)
-  check_car_payload_read(input, call)
+  bytes <- read_car_bytes(input, call)
   header <- car_header_of(bytes, call)
   page <- car_page(bytes, header$end, n_max, Inf, verify, by_codec, if (simplify) "frame" else "values",
                    shape$type, shape$columns)
@@ -217,6 +214,16 @@ read_dag_cbor_multi <- function(path, n_max = Inf, simplify = FALSE, type = NULL
     warn_incomplete(list(offset = page$at, reason = page$reason), count_value(page$count), "values", call)
   }
   values
+}
+
+# The bytes of the version 1 archive an opened input holds (the file, or a
+# version 2 file's payload), read whole; a payload cut short fails.
+read_car_bytes <- function(input, call) {
+  start <- enter_car_archive(input, call)
+  bytes <- take_all(input)
+  if (length(start) > 0L) bytes <- c(start, bytes)
+  check_car_payload_read(input, call)
+  bytes
 }
 
 # Every byte of a file path or a connection, as one raw vector. Errors carry

@@ -78,10 +78,7 @@ read_repo <- function(con, collection = NULL, verify = TRUE) {
   }
   input <- open_input(con, call)
   on.exit(close_input(input))
-  start <- enter_car_archive(input, call)
-  bytes <- take_all(input)
-  if (length(start) > 0L) bytes <- c(start, bytes)
-  check_car_payload_read(input, call)
+  bytes <- read_car_bytes(input, call)
   # The header fails as read_car()'s does; the rest as the repository's.
   car_header_of(bytes, call)
   out <- with_call(repo_table(bytes, verify, if (is.null(collection)) "" else enc2utf8(collection)), call,

@@ -119,125 +119,74 @@ stream_car <- function(con, handler = NULL, pagesize = 10000, verbose = show_pro
   shape <- check_simplify_args(simplify, type, columns, call)
   input <- open_input(con, call)
   on.exit(close_input(input))
-  buf <- enter_car_archive(input, call)
+  start <- enter_car_archive(input, call)
   piece <- piece_size()
   budget <- page_byte_budget()
   progress <- start_progress(verbose, input, "blocks")
 
-  # The header section, read whole.
-  repeat {
-    head <- car_header(buf)
-    if (head$state != "cut") break
-    more <- take_bytes(input, max(piece, head$need, na.rm = TRUE))
-    if (length(more) == 0L) break
-    buf <- c(buf, more)
+  # The header section, read whole; the sections follow from its end. The loop
+  # reads it first, and then holds the only copy of the bytes.
+  header <- NULL
+  read_header <- function() {
+    buf <- start
+    repeat {
+      head <- car_header(buf)
+      if (head$state != "cut") break
+      more <- take_bytes(input, max(piece, head$need, na.rm = TRUE))
+      if (length(more) == 0L) break
+      buf <- c(buf, more)
+    }
+    head <- car_header_of(buf, call)
+    header <<- car_file_header(head$header, input)
+    list(bytes = buf, at = head$end)
   }
-  head <- car_header_of(buf, call)
-  header <- car_file_header(head$header, input)
   empty <- car_page(raw(0), 0, 0, 0, FALSE, FALSE, "values", NULL, NULL)$blocks
   # With simplify, the pieces give the bytes of their kept blocks; a page's
   # frame is built from its own, and without a handler the one frame from all.
   sink <- if (simplify) "rows" else "values"
-  # Sections are read from `at` in buf, whose first byte is byte `base` of the archive.
-  at <- head$end
-  base <- 0
-  progress$read <- at
-
-  pages <- list()
-  parts <- list()
-  in_page <- 0
-  page_bytes <- 0
-  counts <- list(pages = 0L, blocks = 0L, sections = 0, not_rows = 0)
-  hand_over <- function() {
-    page <- if (simplify) join_rows(parts) else join_blocks(parts, empty)
-    parts <<- list()
-    in_page <<- 0
-    page_bytes <<- 0
-    counts$pages <<- counts$pages + 1L
-    counts$blocks <<- counts$blocks + if (simplify) length(page$cids) else length(page)
-    if (is.null(handler)) {
-      pages[[length(pages) + 1L]] <<- page
-    } else {
-      if (simplify) {
-        page <- rows_frame(page, shape)
-        counts$not_rows <<- counts$not_rows + attr(page, "not_rows")
-      }
-      attr(page, "header") <- header
-      progress_pause(progress)
-      handler(page)
-    }
-    report_progress(progress, progress$read, counts$blocks)
-  }
-
   left_out <- 0
   unverified <- list(mismatched = character(), unchecked = character(), codes = numeric())
-  stop <- NULL
-  requested <- FALSE
-  repeat {
-    page <- car_page(buf, at, min(pagesize - in_page, n_max - counts$sections), budget - page_bytes, verify,
-                     by_codec, sink, NULL, NULL)
+  read_page <- function(buf, at, most, bytes) {
+    page <- car_page(buf, at, most, bytes, verify, by_codec, sink, NULL, NULL)
     if (page$sections > 0) {
-      parts[[length(parts) + 1L]] <- page$blocks
-      in_page <- in_page + page$sections
-      page_bytes <- page_bytes + page$bytes
-      counts$sections <- counts$sections + page$sections
-      left_out <- left_out + page$left_out
+      left_out <<- left_out + page$left_out
       if (verify) {
-        unverified$mismatched <- c(unverified$mismatched, page$mismatched)
-        unverified$unchecked <- c(unverified$unchecked, page$unchecked)
-        unverified$codes <- c(unverified$codes, page$unchecked_codes)
+        unverified$mismatched <<- c(unverified$mismatched, page$mismatched)
+        unverified$unchecked <<- c(unverified$unchecked, page$unchecked)
+        unverified$codes <<- c(unverified$codes, page$unchecked_codes)
       }
     }
+    page$count <- page$sections
+    page$part <- page$blocks
     page$blocks <- NULL
-    at <- page$end
-    progress$read <- base + at
-    if (page$state == "full") {
-      if (counts$sections >= n_max) {
-        requested <- TRUE
-        break
-      }
-      hand_over()
-      next
-    }
-    if (page$state == "bad") {
-      stop <- list(offset = base + page$at, reason = page$reason)
-      break
-    }
-    # The bytes end at a section's end or inside one: read on.
-    more <- take_bytes(input, max(piece, page$need, na.rm = TRUE))
-    if (length(more) == 0L) {
-      if (page$state == "cut") stop <- list(offset = base + page$at, reason = page$reason)
-      break
-    }
-    buf <- c(slice_bytes(buf, at, length(buf)), more)
-    base <- base + at
-    at <- 0
+    page
   }
-  rm(buf)
-  if (in_page > 0) hand_over()
-  finish_car_payload(input, call, stopped = !is.null(stop) || requested)
-  bytes_read <- if (is.null(stop)) progress$read else stop$offset
-  report_progress(progress, bytes_read, counts$blocks, last = TRUE)
-  read <- count_value(counts$sections)
+  run <- read_pages(input, read_header, read_page, budget, pagesize, n_max, handler, progress, simplify,
+                    more = function(page, held) max(piece, page$need, na.rm = TRUE),
+                    join = if (simplify) join_rows else function(parts) join_blocks(parts, empty),
+                    present = function(page) {
+                      if (simplify) page <- rows_frame(page, shape)
+                      attr(page, "header") <- header
+                      page
+                    },
+                    size = if (simplify) function(rows) length(rows$cids) else length)
+  stop <- run$stop
+  finish_car_payload(input, call, stopped = !is.null(stop) || run$requested)
+  bytes_read <- if (is.null(stop)) run$read else stop$offset
+  report_progress(progress, bytes_read, run$handed, last = TRUE)
+  read <- count_value(run$count)
   if (is.null(handler)) {
-    blocks <- if (simplify) {
-      rows <- join_rows(pages)
-      rm(pages)
-      rows_frame(rows, shape)
-    } else {
-      join_blocks(pages, empty)
-    }
-    result <- list(header = header, blocks = blocks)
+    result <- list(header = header, blocks = if (simplify) rows_frame(run$value, shape) else run$value)
     if (!is.null(stop)) warn_incomplete(stop, read, "blocks", call)
     if (verify) warn_unverified(unverified$mismatched, unverified$unchecked, unverified$codes, call)
     return(result)
   }
   if (!is.null(stop)) warn_incomplete(stop, read, "blocks", call)
   if (verify) warn_unverified(unverified$mismatched, unverified$unchecked, unverified$codes, call)
-  reason <- if (!is.null(stop)) stop$reason else if (requested) "n_max blocks read" else NA_character_
-  out <- list(header = header, pages = counts$pages, blocks = counts$blocks, left_out = count_value(left_out),
-              bytes_read = bytes_read, complete = is.null(stop) && !requested, reason = reason)
-  if (simplify) out$not_rows <- count_value(counts$not_rows)
+  reason <- if (!is.null(stop)) stop$reason else if (run$requested) "n_max blocks read" else NA_character_
+  out <- list(header = header, pages = run$pages, blocks = run$handed, left_out = count_value(left_out),
+              bytes_read = bytes_read, complete = is.null(stop) && !run$requested, reason = reason)
+  if (simplify) out$not_rows <- count_value(run$not_rows)
   invisible(out)
 }
 
@@ -255,53 +204,119 @@ stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose
   budget <- page_byte_budget()
   progress <- start_progress(verbose, input, "values")
 
-  # Values are read from `at` in buf, whose first byte is byte `base` of the stream.
-  buf <- raw(0)
-  at <- 0
-  base <- 0
-  parts <- list()
-  in_page <- 0
-  page_bytes <- 0
-  pages <- list()
-  counts <- list(pages = 0L, values = 0, not_rows = 0)
-  hand_over <- function() {
-    page <- if (simplify) join_slices(parts) else if (length(parts) == 1L) parts[[1L]] else do.call(c, parts)
-    parts <<- list()
-    in_page <<- 0
-    page_bytes <<- 0
-    counts$pages <<- counts$pages + 1L
-    if (is.null(handler)) {
-      pages[[length(pages) + 1L]] <<- page
-    } else {
-      if (simplify) {
-        page <- slices_frame(page, shape)
-        counts$not_rows <<- counts$not_rows + attr(page, "not_rows")
-      }
-      progress_pause(progress)
-      handler(page)
-    }
-    report_progress(progress, base + at, counts$values)
-  }
-  stop <- NULL
-  requested <- FALSE
-  repeat {
+  read_page <- function(buf, at, most, bytes) {
     left <- bytes_left(input)
-    page <- cbor_page(buf, at, min(pagesize - in_page, n_max - counts$values), budget - page_bytes,
-                      if (is.na(left)) Inf else left, simplify)
+    page <- cbor_page(buf, at, most, bytes, if (is.na(left)) Inf else left, simplify)
     if (page$count > 0) {
-      parts[[length(parts) + 1L]] <- if (simplify) {
+      page$part <- if (simplify) {
         list(data = slice_bytes(buf, at, page$end), offsets = page$values$offsets - at, sizes = page$values$sizes)
       } else {
         page$values
       }
-      in_page <- in_page + page$count
-      page_bytes <- page_bytes + page$bytes
-      counts$values <- counts$values + page$count
     }
     page$values <- NULL
+    page
+  }
+  # A value longer than the bytes held is read on in ever larger pieces, so
+  # that it is decoded from its start only a few times; a length it claims
+  # is trusted only as far as 64 MiB at a time.
+  more <- function(page, held) max(piece, held, min(page$need, 2^26), na.rm = TRUE)
+  run <- read_pages(input, NULL, read_page, budget, pagesize, n_max, handler, progress, simplify, more,
+                    join = if (simplify) join_slices else function(parts) {
+                      if (length(parts) == 1L) parts[[1L]] else do.call(c, parts)
+                    },
+                    present = if (simplify) function(slices) slices_frame(slices, shape) else identity)
+  consumed <- run$read
+  report_progress(progress, consumed, run$count, last = TRUE)
+  reason <- NA_character_
+  if (!is.null(run$stop)) {
+    reason <- run$stop$reason
+    warn_incomplete(run$stop, count_value(run$count), "values", call)
+  } else if (run$requested) {
+    reason <- "n_max values read"
+  }
+  if (is.null(handler)) {
+    values <- if (simplify) slices_frame(run$value, shape) else run$value
+    if (is.null(values)) values <- list()
+    attr(values, "bytes_consumed") <- count_value(consumed)
+    return(values)
+  }
+  out <- list(pages = run$pages, values = count_value(run$count), bytes_read = consumed,
+              complete = is.null(run$stop) && !run$requested, reason = reason)
+  if (simplify) out$not_rows <- count_value(run$not_rows)
+  invisible(out)
+}
+
+# The loop of the paged readers: it reads the input a piece at a time, has a
+# native page routine read what the bytes held give, hands pages over and
+# carries the bytes the routine stopped in to the next piece. `budget`,
+# `pagesize`, `n_max`, `handler` and `progress` are the reader's.
+#
+# `start()` (NULL: none) gives list(bytes, at): the bytes read before the loop
+# and where in them the first block or value starts. `read_page(buf, at, most,
+# bytes)` reads at most `most` blocks or values from `at` in `buf`, of at most
+# `bytes` bytes (past the first), and gives the routine's list (end, bytes,
+# state, at, need, reason) with `count`, how many it read, and `part`, what
+# they add to a page. When the bytes held end, `more(page, held)` is how many
+# to read on, `held` the bytes past the page's end. A page is `join(parts)`,
+# handed over as `present(page)`; with `simplify`, that is a data frame with
+# its attribute "not_rows". Progress counts the blocks or values read, or
+# with `size`, the total of size(page) over the pages.
+#
+# Gives list(value: without a handler, join() of the pages; count: read;
+# handed: the total of `size`; pages; not_rows; read: the bytes read through;
+# stop: NULL, or where and why a damaged or cut value stopped the reading;
+# requested: whether it stopped at n_max).
+read_pages <- function(input, start, read_page, budget, pagesize, n_max, handler, progress, simplify, more, join,
+                       present, size = NULL) {
+  buf <- raw(0)
+  at <- 0
+  if (!is.null(start)) {
+    first <- start()
+    buf <- first$bytes
+    at <- first$at
+    rm(first)
+  }
+  # Blocks or values are read from `at` in buf, whose first byte is byte `base`
+  # of the archive or stream.
+  base <- 0
+  parts <- list()
+  in_page <- 0
+  page_bytes <- 0
+  count <- 0
+  run <- list(pages = 0L, handed = 0L, not_rows = 0)
+  pages <- list()
+  hand_over <- function() {
+    page <- join(parts)
+    parts <<- list()
+    in_page <<- 0
+    page_bytes <<- 0
+    run$pages <<- run$pages + 1L
+    if (!is.null(size)) run$handed <<- run$handed + size(page)
+    if (is.null(handler)) {
+      pages[[length(pages) + 1L]] <<- page
+    } else {
+      page <- present(page)
+      if (simplify) run$not_rows <<- run$not_rows + attr(page, "not_rows")
+      progress_pause(progress)
+      handler(page)
+    }
+    report_progress(progress, base + at, if (is.null(size)) count else run$handed)
+  }
+  stop <- NULL
+  requested <- FALSE
+  repeat {
+    page <- read_page(buf, at, min(pagesize - in_page, n_max - count), budget - page_bytes)
+    if (page$count > 0) {
+      parts[[length(parts) + 1L]] <- page$part
+      in_page <- in_page + page$count
+      page_bytes <- page_bytes + page$bytes
+      count <- count + page$count
+    }
+    page$part <- NULL
     at <- page$end
     if (page$state == "full") {
-      if (counts$values >= n_max) {
+      if (count >= n_max) {
         requested <- TRUE
         break
       }
@@ -312,45 +327,23 @@ stream_dag_cbor_multi <- function(con, handler = NULL, pagesize = 10000, verbose
       stop <- list(offset = base + page$at, reason = page$reason)
       break
     }
-    # A value longer than the bytes held is read on in ever larger pieces, so
-    # that it is decoded from its start only a few times; a length it claims
-    # is trusted only as far as 64 MiB at a time.
-    more <- take_bytes(input, max(piece, length(buf) - at, min(page$need, 2^26), na.rm = TRUE))
-    if (length(more) == 0L) {
+    # The bytes end at the end of a block or value, or inside one: read on.
+    got <- take_bytes(input, more(page, length(buf) - at))
+    if (length(got) == 0L) {
       if (page$state == "cut") stop <- list(offset = base + page$at, reason = page$reason)
       break
     }
-    buf <- if (at >= length(buf)) more else c(slice_bytes(buf, at, length(buf)), more)
+    buf <- if (at >= length(buf)) got else c(slice_bytes(buf, at, length(buf)), got)
     base <- base + at
     at <- 0
   }
   rm(buf)
   if (in_page > 0) hand_over()
-  consumed <- base + at
-  report_progress(progress, consumed, counts$values, last = TRUE)
-  reason <- NA_character_
-  if (!is.null(stop)) {
-    reason <- stop$reason
-    warn_incomplete(stop, count_value(counts$values), "values", call)
-  } else if (requested) {
-    reason <- "n_max values read"
-  }
   if (is.null(handler)) {
-    if (simplify) {
-      slices <- join_slices(pages)
-      rm(pages)
-      values <- slices_frame(slices, shape)
-    } else {
-      values <- if (length(pages) == 1L) pages[[1L]] else do.call(c, pages)
-      if (is.null(values)) values <- list()
-    }
-    attr(values, "bytes_consumed") <- count_value(consumed)
-    return(values)
+    run$value <- join(pages)
+    rm(pages)
   }
-  out <- list(pages = counts$pages, values = count_value(counts$values), bytes_read = consumed,
-              complete = is.null(stop) && !requested, reason = reason)
-  if (simplify) out$not_rows <- count_value(counts$not_rows)
-  invisible(out)
+  c(run, list(count = count, read = base + at, stop = stop, requested = requested))
 }
 
 # A count as decode_dag_cbor_multi() gives one, an integer, unless it is too

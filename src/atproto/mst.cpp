@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "bytes/byte_source.hpp"
+#include "hash/sha256.hpp"
 #include "ipld/reader.hpp"
 #include "ipld/value.hpp"
 
@@ -222,6 +223,12 @@ unsigned mst_layer_of_digest(const uint8_t digest[32]) {
     break;
   }
   return zeros / 2;
+}
+
+unsigned mst_layer_of_key(std::string_view key) {
+  uint8_t digest[kSha256Size];
+  sha256(reinterpret_cast<const uint8_t*>(key.data()), key.size(), digest);
+  return mst_layer_of_digest(digest);
 }
 
 std::vector<size_t> mst_missing_records(const MstWalk& walk, const BlockLookup& blocks) {

@@ -10,12 +10,13 @@
 // The walk never stops at a problem: a node that is missing, does not decode or
 // is not shaped as a tree node is skipped with everything below it, a bad entry
 // is skipped alone, and the walk goes on with what follows. It needs no hashing:
-// layers are not checked (see mst_layer_of_digest for the rule).
+// layers are not checked (see mst_layer_of_key for the rule).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cid/cid.hpp"
@@ -93,6 +94,8 @@ bool mst_key_well_formed(const std::string& key);
 // A key's layer from the SHA-256 digest of its bytes: the digest's leading zero
 // bits, halved and rounded down (0..128).
 unsigned mst_layer_of_digest(const uint8_t digest[32]);
+// A key's layer: that of the SHA-256 digest of its bytes.
+unsigned mst_layer_of_key(std::string_view key);
 
 // Indices into walk.entries of the records whose blocks `blocks` does not hold.
 std::vector<size_t> mst_missing_records(const MstWalk& walk, const BlockLookup& blocks);

@@ -82,6 +82,27 @@ RHandle make_strings(const std::string_view* texts, size_t n) {
   });
 }
 
+RHandle make_strings_at_ends(std::string_view texts, const size_t* ends, size_t n, const uint8_t* na) {
+  size_t begin = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (ends[i] < begin || ends[i] > texts.size()) QUARN_FAULT("text ends out of order");
+    if (na == nullptr || !na[i]) check_char(texts.substr(begin, ends[i] - begin));
+    begin = ends[i];
+  }
+  return build(STRSXP, static_cast<R_xlen_t>(n), [&](SEXP x) {
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const R_xlen_t at = static_cast<R_xlen_t>(i);
+      if (na != nullptr && na[i]) {
+        SET_STRING_ELT(x, at, NA_STRING);
+      } else {
+        SET_STRING_ELT(x, at, make_char(texts.substr(from, ends[i] - from)));
+      }
+      from = ends[i];
+    }
+  });
+}
+
 RHandle make_list(RHandle* values, size_t n) {
   RHandle list = alloc_vector(VECSXP, static_cast<R_xlen_t>(n));
   RAccessGuard guard;

@@ -23,6 +23,11 @@ RHandle make_double(double v);
 RHandle make_raw(const uint8_t* bytes, size_t n);
 RHandle make_string(std::string_view text);
 RHandle make_strings(const std::string_view* texts, size_t n);
+// The n texts held back to back in `texts`, text i ending at ends[i] (and
+// starting where text i - 1 ends, or at 0); NA where `na` (may be null) marks
+// a text with a nonzero byte. Each text is checked as make_strings checks it.
+RHandle make_strings_at_ends(std::string_view texts, const size_t* ends, size_t n,
+                             const uint8_t* na = nullptr);
 // Stores values[0..n) in a new list, releasing each handle once its object is stored.
 RHandle make_list(RHandle* values, size_t n);
 

@@ -74,23 +74,7 @@ void TextColumn::add_na() {
 }
 
 RHandle TextColumn::make() const {
-  const R_xlen_t n = static_cast<R_xlen_t>(ends_.size());
-  RHandle out = alloc_vector(STRSXP, n);
-  RAccessGuard guard;
-  SEXP x = out.get();
-  unwind_protect([&] {
-    size_t begin = 0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const size_t k = static_cast<size_t>(i);
-      if (na_[k]) {
-        SET_STRING_ELT(x, i, NA_STRING);
-      } else {
-        SET_STRING_ELT(x, i, make_char(std::string_view(text_.data() + begin, ends_[k] - begin)));
-      }
-      begin = ends_[k];
-    }
-  });
-  return out;
+  return make_strings_at_ends(text_, ends_.data(), ends_.size(), na_.data());
 }
 
 RHandle values_column(const std::vector<ValueSpan>& spans, std::vector<size_t>* failed_rows,

@@ -86,23 +86,6 @@ bool FrameSink::take_again(size_t entry, uint8_t read, const uint8_t* data, size
 
 namespace {
 
-// A character vector of the texts, made in one unwind region.
-RHandle texts_to_r(const std::string& text, const std::vector<size_t>& ends) {
-  const R_xlen_t n = static_cast<R_xlen_t>(ends.size());
-  RHandle out = alloc_vector(STRSXP, n);
-  RAccessGuard guard;
-  SEXP x = out.get();
-  unwind_protect([&] {
-    size_t begin = 0;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const size_t end = ends[static_cast<size_t>(i)];
-      SET_STRING_ELT(x, i, make_char(std::string_view(text.data() + begin, end - begin)));
-      begin = end;
-    }
-  });
-  return out;
-}
-
 RHandle numbers_to_r(const std::vector<uint64_t>& v) {
   RHandle out = alloc_vector(REALSXP, static_cast<R_xlen_t>(v.size()));
   for (size_t i = 0; i < v.size(); ++i) REAL(out.get())[i] = static_cast<double>(v[i]);
@@ -113,7 +96,7 @@ RHandle numbers_to_r(const std::vector<uint64_t>& v) {
 
 RHandle FrameSink::finish() {
   if (!rows_only_) return finish_frame();
-  RHandle cids = texts_to_r(names_.all, names_.ends);
+  RHandle cids = make_strings_at_ends(names_.all, names_.ends.data(), names_.ends.size());
   // The kept bytes alone, in entry order: blocks replaced leave none behind.
   uint64_t total = 0;
   for (uint64_t size : sizes_) total += size;
@@ -157,7 +140,8 @@ RHandle FrameSink::finish_frame() {
       reads.push_back(reads_[i]);
     }
   }
-  RHandle cids = all ? texts_to_r(names_.all, names_.ends) : texts_to_r(texts, ends);
+  const std::vector<size_t>& cid_ends = all ? names_.ends : ends;
+  RHandle cids = make_strings_at_ends(all ? names_.all : texts, cid_ends.data(), cid_ends.size());
   SliceRows rows(base_, all ? offsets_ : offsets, all ? std::move(sizes_) : std::move(sizes),
                  all ? std::move(reads_) : std::move(reads), cids.get());
   FrameResult built = build_frame(rows, options_);

@@ -28,16 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- SHA-256 of a text, for layers and CIDs in these tests -------------------
+// ---- SHA-256 of a text, for CIDs in these tests ------------------------------
 
 std::string sha256(const std::string& msg) {
   uint8_t out[kSha256Size];
   quarn::sha256(reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), out);
   return std::string(reinterpret_cast<const char*>(out), kSha256Size);
-}
-
-unsigned layer(const std::string& key) {
-  return mst_layer_of_digest(reinterpret_cast<const uint8_t*>(sha256(key).data()));
 }
 
 // ---- blocks held in a map, named by binary CID --------------------------------
@@ -133,7 +129,7 @@ Written write_tree(std::vector<std::string> keys) {
   std::vector<unsigned> layers;
   int top = 0;
   for (const std::string& k : keys) {
-    layers.push_back(layer(k));
+    layers.push_back(mst_layer_of_key(k));
     top = std::max(top, static_cast<int>(layers.back()));
     w.values.push_back(w.store.put(cbor::map({{"$type", cbor::text(k.substr(0, k.find('/')))}})));
   }
@@ -176,7 +172,7 @@ TEST(Mst, Sha256AndLayers) {
                                                     {"blue", 1},
                                                     {"app.bsky.feed.post/454397e440ec", 4},
                                                     {"app.bsky.feed.post/9adeb165882c", 8}};
-  for (const auto& c : cases) EXPECT_EQ(layer(c.first), c.second) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(mst_layer_of_key(c.first), c.second) << c.first;
   uint8_t digest[32] = {};
   EXPECT_EQ(mst_layer_of_digest(digest), 128u);
   digest[1] = 0x20;  // 10 zero bits
