@@ -101,7 +101,7 @@ test_that("the native frame is the reference's on random records", {
 })
 
 test_that("many values, learnt in parts side by side, give the reference's frame", {
-  # Enough values for pass 1 to run in parts and pass 2 to decode ahead; the
+  # Enough values for pass 1 to run in parts, and pass 2 in many batches; the
   # last part brings fields of its own, which must come last.
   set.seed(99)
   profile <<- setNames(as.list(sample(field_kinds, length(union(top_keys, inner_keys)), TRUE)),

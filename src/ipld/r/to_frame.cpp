@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -305,16 +303,15 @@ struct Slot {
 
 constexpr size_t kBatch = 128;
 
-// Batches of pass 2, decoded ahead by a thread of their own while R's thread
-// makes the R objects of the batch before.
+// The rows of pass 2 that one builder pass writes, decoded just before on R's
+// thread. (Decoded ahead on another thread, they cost more time in all and
+// none less in the end: every line of memory a row is decoded into moves from
+// one core to the other and back.)
 struct Batch {
   std::unique_ptr<Slot[]> slots{new Slot[kBatch]};
   size_t used = 0;
-  bool ready = false;
   bool failed = false;  // a value did not decode again
-  std::exception_ptr failure;
 };
-constexpr size_t kBatches = 4;
 
 class FrameBuilder {
  public:
@@ -551,7 +548,7 @@ void FrameBuilder::learn() {
   }
 }
 
-// Decodes the rows from `first` into `batch`, off R's thread.
+// Decodes the rows from `first` into `batch`.
 void FrameBuilder::fill_batch(Batch& batch, size_t first) const {
   batch.used = std::min(kBatch, rows_of_.size() - first);
   for (size_t i = 0; i < batch.used; ++i) {
@@ -566,63 +563,16 @@ void FrameBuilder::fill_batch(Batch& batch, size_t first) const {
   }
 }
 
-// Pass 2: batches decoded by a thread of their own, when one starts, and
-// written on R's thread, a builder pass to a batch: a pass has a fixed cost
-// (an unwind region and the guard) that a row alone would pay in full.
+// Pass 2, a batch at a time: its rows decoded, then written in one builder
+// pass, since a pass has a fixed cost (an unwind region and the guard) that a
+// row alone would pay in full.
 void FrameBuilder::write_rows() {
   const size_t n = rows_of_.size();
-  const size_t count = (n + kBatch - 1) / kBatch;
-  std::vector<Batch> batches(std::min(kBatches, count));
-  if (batches.empty()) return;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::atomic<bool> stop(false);
+  if (n == 0) return;
+  Batch b;
   InterruptTicker ticker(64);
-  Workers workers(stop);
-  // Declared after the workers, so that it is gone first: a decoding thread
-  // that waits for a batch to be written is woken up to stop.
-  struct Wake {
-    std::mutex& mutex;
-    std::condition_variable& changed;
-    std::atomic<bool>& stop;
-    ~Wake() {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop.store(true);
-      }
-      changed.notify_all();
-    }
-  } wake{mutex, changed, stop};
-  auto decode_all = [&] {
-    for (size_t k = 0; k < count; ++k) {
-      Batch& b = batches[k % batches.size()];
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return !b.ready || stop.load(); });
-        if (stop.load()) return;
-      }
-      try {
-        fill_batch(b, k * kBatch);
-      } catch (...) {
-        b.failure = std::current_exception();
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        b.ready = true;
-      }
-      changed.notify_all();
-    }
-  };
-  const bool ahead = n > kBatch && workers.start(decode_all);
-  for (size_t k = 0; k < count; ++k) {
-    Batch& b = batches[k % batches.size()];
-    if (ahead) {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return b.ready; });
-    } else {
-      fill_batch(b, k * kBatch);
-    }
-    if (b.failure) std::rethrow_exception(b.failure);
+  for (size_t first = 0; first < n; first += kBatch) {
+    fill_batch(b, first);
     if (b.failed) QUARN_FAULT("a row decoded differently the second time");
     ticker.tick();
     for (size_t i = 0; i < b.used; ++i) {
@@ -633,11 +583,6 @@ void FrameBuilder::write_rows() {
       s.cells_end = cells_.size();
     }
     write_batch(b);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      b.ready = false;
-    }
-    changed.notify_all();
   }
 }
 

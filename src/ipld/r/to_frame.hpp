@@ -31,9 +31,8 @@
 //
 // Memory: rows are decoded twice and never held together. The first pass
 // learns the field paths and kinds (in parts on up to four threads for many
-// values, merged in order), the second fills columns that are allocated once,
-// at their final size, between the passes; a thread of its own decodes its
-// batches of rows one ahead while R's thread makes their R objects.
+// values, merged in order), the second, on R's thread, fills columns that are
+// allocated once, at their final size, between the passes.
 #pragma once
 
 #include <cstddef>
