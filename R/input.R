@@ -322,37 +322,27 @@ read_piece <- function(input, n) {
 `%|na|%` <- function(a, b) if (is.na(a)) b else a
 
 # Up to `n` decompressed bytes, feeding the decompressor pieces of the
-# compressed input as it asks for them. Damage raises, a cut warns and hands
-# over the bytes before it; either way the input has ended.
+# compressed input as it asks for them; it gathers the bytes itself and hands
+# them over in one piece. Damage raises, a cut warns and hands over the bytes
+# before it; either way the input has ended.
 read_native <- function(input, n) {
-  pieces <- list()
-  have <- 0
   feed <- raw(0)
   repeat {
-    r <- decompressor_take(input$native, feed, n - have)
-    got <- r[[1L]]
-    if (length(got) > 0L) {
-      pieces[[length(pieces) + 1L]] <- got
-      have <- have + length(got)
-    }
+    r <- decompressor_take(input$native, feed, n)
     input$compressed_taken <- r[[3L]][1L]
     status <- r[[2L]]
-    if (status == "full") break
-    if (status == "hungry") {
-      if (is.null(feed)) stop("internal: the decompressor asks for input after its end")
-      feed <- read_compressed(input)
-      next
-    }
-    input$ended <- TRUE
-    decompressor_release(input$native)
-    if (status == "damaged") decompression_error(input$description, r[[4L]], r[[3L]][2L], input$call)
-    if (status == "cut") warn_compressed_cut(input$description, input$format, r[[3L]][2L], input$call)
-    break
+    if (status != "hungry") break
+    if (is.null(feed)) stop("internal: the decompressor asks for input after its end")
+    feed <- read_compressed(input)
   }
-  input$produced <- input$produced + have
-  if (length(pieces) == 1L) return(pieces[[1L]])
-  if (length(pieces) == 0L) return(raw(0))
-  unlist(pieces, use.names = FALSE)
+  got <- r[[1L]]
+  input$produced <- input$produced + length(got)
+  if (status == "full") return(got)
+  input$ended <- TRUE
+  decompressor_release(input$native)
+  if (status == "damaged") decompression_error(input$description, r[[4L]], r[[3L]][2L], input$call)
+  if (status == "cut") warn_compressed_cut(input$description, input$format, r[[3L]][2L], input$call)
+  got
 }
 
 # The next piece of compressed bytes, or NULL at their end.
@@ -497,33 +487,42 @@ take_all <- function(input) {
 }
 
 #' @section Addresses, connections and compressed data:
+#' Data compressed with gzip, bzip2 or xz is recognised by its first bytes and
+#' decompressed by the package itself (with zlib, libbz2 and liblzma, where
+#' the package was built with them: see below), wherever it comes from: a file
+#' by path, an address, a connection the reader opens, or a path that is not a
+#' regular file. Every member of a file of several joined (`cat a.gz b.gz`) is
+#' read. Other data is read as it is.
+#'
 #' A string starting with `http://`, `https://` or `ftp://` is read from the
-#' web through `gzcon(url(address))`; a download that fails raises a
-#' `libquarn_file_error` whose `path` holds the address. A connection that is
-#' not open yet is opened and read through [gzcon()] too (unless it is a
-#' [gzfile()], [bzfile()] or [xzfile()], or a [file()] of a file that is not
-#' gzip), so gzip data is decompressed wherever it comes from (other data
-#' passes through `gzcon()` unchanged). An open connection is read as it is.
+#' web through [url()]; a download that fails raises a `libquarn_file_error`
+#' whose `path` holds the address. A connection that is not open yet is opened
+#' and closed after the call (a [file()], [gzfile()], [bzfile()] or
+#' [xzfile()] of a compressed file is read by its path); an open connection is
+#' read as it is. A path that is not a regular file, such as a FIFO or
+#' `/dev/stdin` on a pipe, is opened once and read as a stream.
 #'
-#' A path that is not a regular file, such as a FIFO or `/dev/stdin` on a
-#' pipe, is opened once and read as a stream of plain data; compressed data
-#' there is refused with a `libquarn_file_error` (R decompresses files only
-#' by path): pass `gzcon(file(path, "rb"))` for gzip data.
-#'
-#' Damage in compressed data is never read as a whole input. When R's
-#' decompression fails (damaged gzip or xz data), the reader raises an error of
-#' class `libquarn_decompression_error` (a `libquarn_file_error` too) with the
-#' fields `path`, `problem` (R's words) and `offset` (the decompressed bytes
-#' read before it). A gzip, bzip2 or xz file read by path that ends inside its
-#' compressed data is read up to there, with a warning of class
+#' Damaged or cut compressed data is never read as a whole input. Damage,
+#' including bytes after the last whole member that do not start another,
+#' raises an error of class `libquarn_decompression_error` (a
+#' `libquarn_file_error` too) with the fields `path`, `problem` (the
+#' decompressor's words and the byte of the compressed data where it failed,
+#' as in `"gzip: incorrect data check, at byte 13851 of the compressed data"`)
+#' and `offset` (the decompressed bytes before it). Data that ends inside a
+#' member is read up to there, with a warning of class
 #' `libquarn_compressed_cut` (a `libquarn_incomplete`, with fields `path`,
 #' `offset`, `reason`, `read` and `unit = "bytes"`), and then the decoders
-#' judge the bytes as for any input that ends there. R's bzip2 reader stops
-#' silently at damage inside the data, and [gzcon()] (addresses, connections)
-#' only prints "crc error" for damaged data and stops silently at a cut: those
-#' reach the decoders as data cut short, which they report when it ends inside
-#' a block or value. A gzip file of several members joined (`cat a.gz b.gz`)
-#' whose last member is cut is not told from a whole one.
+#' judge the bytes as for any input that ends there. For a compressed file the
+#' progress bar of the paged readers shows the share of the compressed file
+#' read and an ETA.
+#'
+#' A package built where one of the libraries was missing reads that format
+#' through R's own connections: by path with [gzfile()], which reports damage
+#' and a cut file less precisely (its bzip2 reader stops silently at damage,
+#' which reaches the decoders as data cut short, and a gzip file of several
+#' members whose last is cut is not told from a whole one); without zlib,
+#' addresses and connections are read through [gzcon()], which only prints
+#' "crc error" for damage; and compressed data in a FIFO is refused.
 #'
 #' @section Errors:
 #' A decoder's failure inside a reader raises an error of class

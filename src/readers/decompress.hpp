@@ -42,6 +42,9 @@ class Decompressor {
   void finish() { finished_ = true; }
   // Appends up to `max` decompressed bytes to `out`.
   TakeStatus take(size_t max, std::vector<uint8_t>& out);
+  // Where the routine that serves R gathers the bytes of one request across
+  // the pieces of input it takes, so that they are copied out once.
+  std::vector<uint8_t>& gathered() { return gathered_; }
 
   uint64_t consumed() const { return consumed_; }  // compressed bytes used
   uint64_t produced() const { return produced_; }  // decompressed bytes handed out
@@ -80,6 +83,7 @@ class Decompressor {
   TakeStatus state_ = TakeStatus::Hungry;
   uint64_t consumed_ = 0, produced_ = 0, members_ = 0;
   std::string problem_;
+  std::vector<uint8_t> gathered_;
 };
 
 }  // namespace quarn

@@ -2,6 +2,7 @@
 // (decompress.hpp) held by R in an external pointer, for the readers' input
 // layer (R/input.R). The pointer's finalizer frees the library's stream when R
 // collects it; decompressor_release frees it as soon as the input is closed.
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -93,9 +94,11 @@ BodyResult decompressor_new(RoutineArgs& args) {
 }
 
 // Feeds `input` (a raw vector, or NULL when the compressed input has ended) and
-// takes up to `max` decompressed bytes: list(bytes, status, numbers, problem)
-// with status "full", "hungry", "end", "cut" or "damaged", and numbers
-// c(compressed bytes used, decompressed bytes handed out, whole members).
+// decompresses towards `max` bytes: list(bytes, status, numbers, problem) with
+// status "full" (the `max` bytes are in `bytes`), "hungry" (feed more; the
+// bytes so far are kept for the next call, and `bytes` is empty), "end" or
+// "cut" (the bytes up to the end), or "damaged"; numbers are c(compressed
+// bytes used, decompressed bytes made, whole members).
 BodyResult decompressor_take(RoutineArgs& args) {
   const char* error = nullptr;
   Decompressor* d = held(args.object(0), error);
@@ -110,12 +113,22 @@ BodyResult decompressor_take(RoutineArgs& args) {
     if (!args.bytes(1, input)) return args.fail();
     d->feed(input.data, input.size);
   }
-  std::vector<uint8_t> out;
+  std::vector<uint8_t>& out = d->gathered();
   const double limit = static_cast<double>(R_XLEN_T_MAX);
-  const TakeStatus status = d->take(static_cast<size_t>(max < limit ? max : limit), out);
-  RHandle parts[4] = {make_raw(out.data(), out.size()), make_string(status_name(status)),
-                      alloc_vector(REALSXP, 3),
+  const size_t want = static_cast<size_t>(max < limit ? max : limit);
+  // Room for the whole request up to 64 MiB, so that the bytes are not moved
+  // as they come.
+  if (out.capacity() < want) out.reserve(std::min<size_t>(want, size_t{1} << 26));
+  const TakeStatus status = d->take(want > out.size() ? want - out.size() : 0, out);
+  const bool hand_over = status == TakeStatus::Full || status == TakeStatus::End || status == TakeStatus::Cut;
+  RHandle parts[4] = {hand_over ? make_raw(out.data(), out.size()) : make_raw(nullptr, 0),
+                      make_string(status_name(status)), alloc_vector(REALSXP, 3),
                       make_string(status == TakeStatus::Damaged ? d->problem() : std::string_view())};
+  if (hand_over || status == TakeStatus::Damaged) {
+    out.clear();
+    // A large buffer is not kept for the next, maybe small, request.
+    if (out.capacity() > (size_t{1} << 24)) std::vector<uint8_t>().swap(out);
+  }
   double* numbers = REAL(parts[2].get());
   numbers[0] = static_cast<double>(d->consumed());
   numbers[1] = static_cast<double>(d->produced());
