@@ -273,6 +273,13 @@ test_that("an address is read through url() and gzcon(), from a server on 127.0.
     expect_identical(read_car(paste0(base, "repo.car.", type)), expected, label = type)
     expect_identical(read_car(url(paste0(base, "repo.car.", type))), expected, label = type)
   }
+  # Without zlib, addresses are read through gzcon() as before.
+  local({
+    withr_opts <- options(libquarn.native_decompression = FALSE)
+    on.exit(options(withr_opts))
+    expect_identical(read_car(paste0(base, "repo.car.gz")), expected)
+    expect_identical(read_car(url(paste0(base, "repo.car.gz"))), expected)
+  })
   if (libquarn:::native_format("gzip")) {
     for (src in list(paste0(base, "damaged.car.gz"), url(paste0(base, "damaged.car.gz")))) {
       err <- tryCatch(read_car(src), error = function(e) e)
