@@ -218,6 +218,21 @@ std::unique_ptr<Decompressor> Decompressor::make(CompressionFormat format) {
   return nullptr;
 }
 
+void ByteBuffer::reserve(size_t n) {
+  if (n <= capacity_) return;
+  std::unique_ptr<uint8_t[]> more(new uint8_t[n]);
+  if (size_ != 0) std::memcpy(more.get(), data_.get(), size_);
+  data_ = std::move(more);
+  capacity_ = n;
+}
+
+uint8_t* ByteBuffer::extend(size_t n) {
+  if (capacity_ - size_ < n) reserve(std::max(size_ + n, capacity_ + capacity_ / 2));
+  uint8_t* at = data_.get() + size_;
+  size_ += n;
+  return at;
+}
+
 void Decompressor::feed(const uint8_t* data, size_t n) {
   if (n == 0) return;
   if (in_pos_ > 0) {
@@ -236,7 +251,7 @@ TakeStatus Decompressor::damaged(std::string words) {
   return state_;
 }
 
-TakeStatus Decompressor::take(size_t max, std::vector<uint8_t>& out) {
+TakeStatus Decompressor::take(size_t max, ByteBuffer& out) {
   if (state_ == TakeStatus::Damaged || state_ == TakeStatus::End || state_ == TakeStatus::Cut) return state_;
   size_t made = 0;
   std::string error;
@@ -279,11 +294,11 @@ TakeStatus Decompressor::take(size_t max, std::vector<uint8_t>& out) {
     }
     const size_t step = std::min({max - made, kOutputStep, kMaxPiece});
     const size_t old = out.size();
-    out.resize(old + step);
+    uint8_t* room = out.extend(step);
     size_t in_used = 0, out_made = 0;
-    const Step result = run(in_.data() + in_pos_, std::min(avail, kMaxPiece), in_used, out.data() + old, step,
-                            out_made, error);
-    out.resize(old + out_made);
+    const Step result =
+        run(in_.data() + in_pos_, std::min(avail, kMaxPiece), in_used, room, step, out_made, error);
+    out.truncate(old + out_made);
     in_pos_ += in_used;
     consumed_ += in_used;
     produced_ += out_made;

@@ -19,6 +19,28 @@ namespace quarn {
 
 enum class CompressionFormat : uint8_t { Gzip, Bzip2, Xz };
 
+// Decompressed bytes of a count not known beforehand: the room is grown
+// without being zeroed first, since the decompressor writes every byte of it.
+class ByteBuffer {
+ public:
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void reserve(size_t n);
+  // Room for `n` more bytes after the first size(), which then counts them.
+  uint8_t* extend(size_t n);
+  void truncate(size_t n) { size_ = n < size_ ? n : size_; }
+  void clear() { size_ = 0; }
+  void release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // How one take() ended.
 enum class TakeStatus : uint8_t {
   Full,     // the bytes asked for were handed out; more may follow
@@ -41,10 +63,10 @@ class Decompressor {
   // No more compressed bytes will come.
   void finish() { finished_ = true; }
   // Appends up to `max` decompressed bytes to `out`.
-  TakeStatus take(size_t max, std::vector<uint8_t>& out);
+  TakeStatus take(size_t max, ByteBuffer& out);
   // Where the routine that serves R gathers the bytes of one request across
   // the pieces of input it takes, so that they are copied out once.
-  std::vector<uint8_t>& gathered() { return gathered_; }
+  ByteBuffer& gathered() { return gathered_; }
 
   uint64_t consumed() const { return consumed_; }  // compressed bytes used
   uint64_t produced() const { return produced_; }  // decompressed bytes handed out
@@ -83,7 +105,7 @@ class Decompressor {
   TakeStatus state_ = TakeStatus::Hungry;
   uint64_t consumed_ = 0, produced_ = 0, members_ = 0;
   std::string problem_;
-  std::vector<uint8_t> gathered_;
+  ByteBuffer gathered_;
 };
 
 }  // namespace quarn

@@ -113,7 +113,7 @@ BodyResult decompressor_take(RoutineArgs& args) {
     if (!args.bytes(1, input)) return args.fail();
     d->feed(input.data, input.size);
   }
-  std::vector<uint8_t>& out = d->gathered();
+  ByteBuffer& out = d->gathered();
   const double limit = static_cast<double>(R_XLEN_T_MAX);
   const size_t want = static_cast<size_t>(max < limit ? max : limit);
   // Room for the whole request up to 64 MiB, so that the bytes are not moved
@@ -127,7 +127,7 @@ BodyResult decompressor_take(RoutineArgs& args) {
   if (hand_over || status == TakeStatus::Damaged) {
     out.clear();
     // A large buffer is not kept for the next, maybe small, request.
-    if (out.capacity() > (size_t{1} << 24)) std::vector<uint8_t>().swap(out);
+    if (out.capacity() > (size_t{1} << 24)) out.release();
   }
   double* numbers = REAL(parts[2].get());
   numbers[0] = static_cast<double>(d->consumed());
