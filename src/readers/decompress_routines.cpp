@@ -4,7 +4,6 @@
 // collects it; decompressor_release frees it as soon as the input is closed.
 #include <algorithm>
 #include <string_view>
-#include <vector>
 
 #include "host/guard.hpp"
 #include "host/unwind.hpp"
