@@ -51,6 +51,7 @@ read_input <- function(src, max_piece = 5000L) {
 }
 
 test_that("compressed data of one or more members reads back as it was written, in pieces of any size", {
+  if (length(native_formats()) == 0L) skip("built without zlib, libbz2 and liblzma")
   for (type in native_formats()) {
     for (i in seq_len(cases(6))) {
       bytes <- as.raw(sample(c(0:3, 0:255), sample(c(0L, 1L, 10L, 3e4L, 2e5L), 1L), replace = TRUE))
@@ -89,6 +90,7 @@ damaged_cases <- function(type) {
 }
 
 test_that("damage raises and a cut warns, by path and through a connection, with the native decompressors", {
+  if (length(native_formats()) == 0L) skip("built without zlib, libbz2 and liblzma")
   for (type in native_formats()) {
     for (case in damaged_cases(type)) {
       path <- tempfile()
@@ -216,8 +218,8 @@ test_that("a FIFO is read as a stream, its first bytes kept", {
   # A cut one warns as a cut file does.
   packed <- write_compressed(bytes, "gzip")
   writeBin(read_bytes(packed)[1:5000], packed)
-  feed(packed, fifo)
   if (libquarn:::native_format("gzip")) {
+    feed(packed, fifo)
     got <- read_input(fifo)
     expect_s3_class(got$warnings[[1]], "libquarn_compressed_cut")
     expect_identical(got$bytes, bytes[seq_along(got$bytes)])

@@ -68,6 +68,9 @@ test_that("verbose = FALSE, and knitr, keep progress out of the output", {
 })
 
 test_that("a compressed file read by path has a percentage and an ETA by its compressed position", {
+  if (!any(vapply(c("gzip", "bzip2", "xz"), libquarn:::native_format, TRUE))) {
+    skip("built without zlib, libbz2 and liblzma")
+  }
   car <- system.file("extdata", "repo-export.car", package = "libquarn")
   for (type in c("gzip", "bzip2", "xz")) {
     if (!libquarn:::native_format(type)) next
