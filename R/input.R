@@ -23,11 +23,13 @@
 #   natively (refused for a format built without its library);
 # - an address (http://, https://, ftp://): url(), its first bytes sniffed, and
 #   compressed data decompressed natively; plain data passes through. Without
-#   zlib, gzcon(url(address)) as before;
-# - a connection that is not open yet: opened ("rb"), closed after the call; a
-#   gzfile(), bzfile() or xzfile() is read as it is (R decompresses), any other
-#   is sniffed as an address is (without zlib, read through gzcon(), see
-#   wants_gzcon());
+#   zlib: gzcon(url(address));
+# - a connection that is not open yet, closed after the call: a file(),
+#   gzfile(), bzfile() or xzfile() of a regular file in a format the package
+#   decompresses is read by its path as above (open_native_file()); any other
+#   is opened ("rb"), and then a gzfile(), bzfile() or xzfile() is read as it
+#   is (R decompresses) and the rest sniffed as an address is (without zlib,
+#   read through gzcon(), see wants_gzcon());
 # - a connection already open: read as it is and left open.
 #
 # Damage: the native decompressor checks every member of the data (CRC and
@@ -212,10 +214,10 @@ start_native <- function(input, format, start) {
   invisible()
 }
 
-# A connection opened by the reader is read through gzcon(), unless it
-# decompresses already (gzfile(), bzfile(), xzfile()) or is a file() whose file
-# is not gzip: gzcon() gives two bytes of its own for an input shorter than two
-# bytes, so it is kept for the inputs that may need it.
+# Without zlib, a connection opened by the reader is read through gzcon(),
+# unless it decompresses already (gzfile(), bzfile(), xzfile()) or is a file()
+# whose file is not gzip: gzcon() gives two bytes of its own for an input
+# shorter than two bytes, so it is kept for the inputs that may need it.
 wants_gzcon <- function(con) {
   info <- summary(con)
   if (info$class %in% c("gzfile", "bzfile", "xzfile")) return(FALSE)
