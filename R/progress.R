@@ -5,10 +5,13 @@
 # (2 by default) and is cleared when the reading ends, fails or is interrupted.
 #
 # The total is known for a plain file read by path (or a file() connection not
-# yet opened). For a compressed file it is not: R's gzfile() connection tells,
-# through seek(), only the position in the decompressed data, and nothing of
-# the position in the compressed file, so no share of the whole can be told;
-# the bar then shows the bytes, the count and the rate without a percentage.
+# yet opened). For a compressed file that the package decompresses itself (by
+# path, or a file() connection not yet opened) the share is that of the
+# compressed file read so far, which the decompressor tells: the bar, the
+# percentage and the ETA follow the compressed bytes, while the bytes shown and
+# the rate are of the decompressed data. Elsewhere (a stream, an address,
+# R's own decompression) the bar shows the bytes, the count and the rate
+# without a percentage.
 
 #' Whether the readers report progress by default
 #'
@@ -42,6 +45,11 @@ start_progress <- function(verbose, input, unit, envir = parent.frame()) {
   progress$on <- isTRUE(verbose) && !in_knitr()
   progress$unit <- unit
   progress$total <- bytes_left(input)
+  # A compressed file: the bar follows the position in it.
+  progress$input <- input
+  progress$compressed <- is.na(progress$total) && !is.null(input$native) && !is.na(input$compressed_size) &&
+    input$compressed_size > 0
+  if (progress$compressed) progress$total <- input$compressed_size
   progress$start <- Sys.time()
   progress$read <- 0
   progress$envir <- envir
@@ -51,8 +59,11 @@ start_progress <- function(verbose, input, unit, envir = parent.frame()) {
   progress
 }
 
-progress_format <- function(known) {
-  if (known) {
+progress_format <- function(known, compressed = FALSE) {
+  if (known && compressed) {
+    paste("{cli::pb_bar} {cli::pb_percent} | {cli::pb_extra$bytes} | {cli::pb_extra$count} |",
+          "{cli::pb_extra$rate}/s | ETA {cli::pb_eta}")
+  } else if (known) {
     paste("{cli::pb_bar} {cli::pb_percent} | {cli::pb_current_bytes} of {cli::pb_total_bytes} |",
           "{cli::pb_extra$count} | {cli::pb_rate_bytes} | ETA {cli::pb_eta}")
   } else {
@@ -66,17 +77,25 @@ progress_format <- function(known) {
 report_progress <- function(progress, bytes, count, last = FALSE) {
   if (!progress$on) return(invisible())
   known <- !is.na(progress$total) && progress$total > 0
+  compressed <- isTRUE(progress$compressed)
+  now <- elapsed(progress)
   extra <- list(count = count_text(count, progress$unit))
+  # A compressed file: the position is that in the compressed file.
+  at <- bytes
+  if (compressed) {
+    at <- progress$input$compressed_taken
+    extra$bytes <- format_bytes(bytes)
+    extra$rate <- format_bytes(bytes / max(now, 1e-3))
+  }
   if (is.null(progress$id)) {
     progress$id <- cli::cli_progress_bar(
-      type = "custom", total = if (known) progress$total else NA, format = progress_format(known),
+      type = "custom", total = if (known) progress$total else NA, format = progress_format(known, compressed),
       extra = extra, clear = TRUE, .envir = progress$envir
     )
   }
-  now <- elapsed(progress)
   show_after <- getOption("cli.progress_show_after", 2)
   if (!last && now >= show_after && now - progress$last_draw >= 0.2) {
-    cli::cli_progress_update(set = min(bytes, if (known) progress$total else Inf), extra = extra,
+    cli::cli_progress_update(set = min(at, if (known) progress$total else Inf), extra = extra,
                              id = progress$id, force = TRUE, .envir = progress$envir)
     progress$drawn <- TRUE
     progress$last_draw <- now
@@ -85,7 +104,13 @@ report_progress <- function(progress, bytes, count, last = FALSE) {
     cli::cli_progress_done(id = progress$id, .envir = progress$envir)
     progress$id <- NULL
     progress$drawn <- FALSE
-    of <- if (known) paste(" of", format_bytes(progress$total)) else ""
+    of <- if (compressed) {
+      paste(" from", format_bytes(progress$total), "compressed")
+    } else if (known) {
+      paste(" of", format_bytes(progress$total))
+    } else {
+      ""
+    }
     message(sprintf("Read %s%s, %s, in %s (%s/s)", format_bytes(bytes), of, extra$count,
                     format_seconds(now), format_bytes(bytes / max(now, 1e-3))))
   }

@@ -43,3 +43,12 @@ cbor_page <- function(bytes, from, max_values, max_bytes, left, slices) .Call(wr
 #' @noRd
 frame_of_blocks <- function(data, offsets, sizes, reads, cids, type, columns) .Call(wrap__frame_of_blocks, data, offsets, sizes, reads, cids, type, columns)
 
+#' @noRd
+decompressor_new <- function(format) .Call(wrap__decompressor_new, format)
+
+#' @noRd
+decompressor_take <- function(state, input, max) .Call(wrap__decompressor_take, state, input, max)
+
+#' @noRd
+decompressor_release <- function(state) .Call(wrap__decompressor_release, state)
+

@@ -88,33 +88,42 @@ R go to the \code{decode_} functions. A decoder's failure names the reader's cal
 }
 \section{Addresses, connections and compressed data}{
 
+Data compressed with gzip, bzip2 or xz is recognised by its first bytes and
+decompressed by the package itself (with zlib, libbz2 and liblzma, where
+the package was built with them: see below), wherever it comes from: a file
+by path, an address, a connection the reader opens, or a path that is not a
+regular file. Every member of a file of several joined (\verb{cat a.gz b.gz}) is
+read. Other data is read as it is.
+
 A string starting with \verb{http://}, \verb{https://} or \verb{ftp://} is read from the
-web through \code{gzcon(url(address))}; a download that fails raises a
-\code{libquarn_file_error} whose \code{path} holds the address. A connection that is
-not open yet is opened and read through \code{\link[=gzcon]{gzcon()}} too (unless it is a
-\code{\link[=gzfile]{gzfile()}}, \code{\link[=bzfile]{bzfile()}} or \code{\link[=xzfile]{xzfile()}}, or a \code{\link[=file]{file()}} of a file that is not
-gzip), so gzip data is decompressed wherever it comes from (other data
-passes through \code{gzcon()} unchanged). An open connection is read as it is.
+web through \code{\link[=url]{url()}}; a download that fails raises a \code{libquarn_file_error}
+whose \code{path} holds the address. A connection that is not open yet is opened
+and closed after the call (a \code{\link[=file]{file()}}, \code{\link[=gzfile]{gzfile()}}, \code{\link[=bzfile]{bzfile()}} or
+\code{\link[=xzfile]{xzfile()}} of a compressed file is read by its path); an open connection is
+read as it is. A path that is not a regular file, such as a FIFO or
+\verb{/dev/stdin} on a pipe, is opened once and read as a stream.
 
-A path that is not a regular file, such as a FIFO or \verb{/dev/stdin} on a
-pipe, is opened once and read as a stream of plain data; compressed data
-there is refused with a \code{libquarn_file_error} (R decompresses files only
-by path): pass \code{gzcon(file(path, "rb"))} for gzip data.
-
-Damage in compressed data is never read as a whole input. When R's
-decompression fails (damaged gzip or xz data), the reader raises an error of
-class \code{libquarn_decompression_error} (a \code{libquarn_file_error} too) with the
-fields \code{path}, \code{problem} (R's words) and \code{offset} (the decompressed bytes
-read before it). A gzip, bzip2 or xz file read by path that ends inside its
-compressed data is read up to there, with a warning of class
+Damaged or cut compressed data is never read as a whole input. Damage,
+including bytes after the last whole member that do not start another,
+raises an error of class \code{libquarn_decompression_error} (a
+\code{libquarn_file_error} too) with the fields \code{path}, \code{problem} (the
+decompressor's words and the byte of the compressed data where it failed,
+as in \code{"gzip: incorrect data check, at byte 13851 of the compressed data"})
+and \code{offset} (the decompressed bytes before it). Data that ends inside a
+member is read up to there, with a warning of class
 \code{libquarn_compressed_cut} (a \code{libquarn_incomplete}, with fields \code{path},
 \code{offset}, \code{reason}, \code{read} and \code{unit = "bytes"}), and then the decoders
-judge the bytes as for any input that ends there. R's bzip2 reader stops
-silently at damage inside the data, and \code{\link[=gzcon]{gzcon()}} (addresses, connections)
-only prints "crc error" for damaged data and stops silently at a cut: those
-reach the decoders as data cut short, which they report when it ends inside
-a block or value. A gzip file of several members joined (\verb{cat a.gz b.gz})
-whose last member is cut is not told from a whole one.
+judge the bytes as for any input that ends there. For a compressed file the
+progress bar of the paged readers shows the share of the compressed file
+read and an ETA.
+
+A package built where one of the libraries was missing reads that format
+through R's own connections: by path with \code{\link[=gzfile]{gzfile()}}, which reports damage
+and a cut file less precisely (its bzip2 reader stops silently at damage,
+which reaches the decoders as data cut short, and a gzip file of several
+members whose last is cut is not told from a whole one); without zlib,
+addresses and connections are read through \code{\link[=gzcon]{gzcon()}}, which only prints
+"crc error" for damage; and compressed data in a FIFO is refused.
 }
 
 \section{Errors}{

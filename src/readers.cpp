@@ -95,6 +95,21 @@ static SEXP wrap__frame_of_blocks(SEXP data, SEXP offsets, SEXP sizes, SEXP read
                      quarn::frame_of_blocks);
 }
 
+static SEXP wrap__decompressor_new(SEXP format) {
+  static const char* const names[] = {"format"};
+  return quarn::call("decompressor_new", names, {format}, quarn::decompressor_new);
+}
+
+static SEXP wrap__decompressor_take(SEXP state, SEXP input, SEXP max) {
+  static const char* const names[] = {"state", "input", "max"};
+  return quarn::call("decompressor_take", names, {state, input, max}, quarn::decompressor_take);
+}
+
+static SEXP wrap__decompressor_release(SEXP state) {
+  static const char* const names[] = {"state"};
+  return quarn::call("decompressor_release", names, {state}, quarn::decompressor_release);
+}
+
 static SEXP wrap__get_quarnreaders_metadata(void) {
   return quarn::call_metadata_routine("get_quarnreaders_metadata",
                                       [] { return quarn::metadata_to_r(quarn::build_readers_metadata()); });
@@ -168,6 +183,13 @@ ModuleMetadata build_readers_metadata() {
         {"reads", kAnyRValue, nullptr}, {"cids", kAnyRValue, nullptr}, {"type", kAnyRValue, nullptr},
         {"columns", kAnyRValue, nullptr}},
        kAnyRValue, as_routine(wrap__frame_of_blocks), false},
+      {kInternal, "decompressor_new", "decompressor_new", "decompressor_new", {{"format", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__decompressor_new), false},
+      {kInternal, "decompressor_take", "decompressor_take", "decompressor_take",
+       {{"state", kAnyRValue, nullptr}, {"input", kAnyRValue, nullptr}, {"max", kAnyRValue, nullptr}},
+       kAnyRValue, as_routine(wrap__decompressor_take), false},
+      {kInternal, "decompressor_release", "decompressor_release", "decompressor_release",
+       {{"state", kAnyRValue, nullptr}}, kAnyRValue, as_routine(wrap__decompressor_release), false},
       {"Metadata access function.", "get_quarnreaders_metadata", "get_quarnreaders_metadata",
        "get_quarnreaders_metadata", {}, "Metadata", as_routine(wrap__get_quarnreaders_metadata), true},
       {"Wrapper generator.", "make_quarnreaders_wrappers", "make_quarnreaders_wrappers",

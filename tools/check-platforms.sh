@@ -6,7 +6,8 @@
 #            linked as the package's Windows build links them (each with its
 #            .def file, against an import library for R.dll made by dlltool
 #            from the R API symbols the objects use); each export table must
-#            hold its own R_init_ and nothing else
+#            hold its own R_init_ and nothing else. zlib is Debian's mingw-w64
+#            build; bzip2 and xz are compiled out (no such build there)
 #   macos    clang++ with libc++, linked through a stand-in for Apple's linker
 #            that refuses GNU-only options: configure must pick Apple's form, the
 #            package must install, both libraries export only their entry
@@ -49,8 +50,15 @@ pe_exports() {
     sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p'
 }
 
+# Makevars.win builds with zlib, bzip2 and liblzma from Rtools. Debian has a
+# mingw-w64 build of zlib only, so the cross-build decompresses gzip natively
+# and compiles the bzip2 and xz decompressors out (QUARN_HAVE_BZIP2 and
+# QUARN_HAVE_XZ undefined), as configure does where a library is missing.
+win_decompress_flags="-DQUARN_HAVE_ZLIB"
+win_decompress_libs="-lz"
+
 check_windows() {
-  apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 make || return 1
+  apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev make || return 1
   local w="$work/windows" cxx=x86_64-w64-mingw32-g++-posix
   mkdir -p "$w"
   same_object_lists || return 1
@@ -59,7 +67,7 @@ check_windows() {
   local o
   for o in $objects; do
     mkdir -p "$w/$(dirname "$o")"
-    $cxx -std=gnu++17 -O2 $warnings -DNDEBUG -I src $(R CMD config --cppflags) \
+    $cxx -std=gnu++17 -O2 $warnings -DNDEBUG -I src $win_decompress_flags $(R CMD config --cppflags) \
       -c "src/${o%.o}.cpp" -o "$w/$o" || { echo "windows: $o does not compile"; return 1; }
   done
   # R.dll's import library, from the R API symbols the objects need: those that
@@ -76,17 +84,19 @@ check_windows() {
     x86_64-w64-mingw32-ar -rc quarn-host.a $(makevars_objects "$root/src/Makevars.win" '$(HOST_OBJECTS)')) ||
     return 1
   cp src/libquarn-win.def src/quarnreaders-win.def "$w/"
-  local dll list exports ok=0
+  local dll list exports libs ok=0
   for dll in libquarn:LIB_OBJECTS quarnreaders:READERS_OBJECTS; do
     list=$(makevars_objects src/Makevars.win "\$(${dll#*:})")
     dll=${dll%%:*}
+    libs=""
+    [ "$dll" = quarnreaders ] && libs=$win_decompress_libs
     (cd "$w" && $cxx -shared -s -static-libgcc -static -o "$dll.dll" "$dll-win.def" $list quarn-host.a quarn-core.a \
-      -L. -lR.dll) || { echo "windows: $dll.dll does not link"; return 1; }
+      $libs -L. -lR.dll) || { echo "windows: $dll.dll does not link"; return 1; }
     exports=$(pe_exports "$w/$dll.dll")
     echo "windows: $dll.dll exports: $exports"
     echo "windows: $dll.dll imports from: $(x86_64-w64-mingw32-objdump -p "$w/$dll.dll" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '\n' ' ')"
     # Without the .def file the linker would export every global symbol.
-    (cd "$w" && $cxx -shared -s -static -o without-def.dll $list quarn-host.a quarn-core.a -L. -lR.dll) &&
+    (cd "$w" && $cxx -shared -s -static -o without-def.dll $list quarn-host.a quarn-core.a $libs -L. -lR.dll) &&
       echo "windows: (without its .def file it would export $(pe_exports "$w/without-def.dll" | wc -l) symbols)"
     [ "$exports" = "R_init_$dll" ] || ok=1
   done

@@ -16,8 +16,15 @@ r_install() {
     if (length(miss)) install.packages(miss, repos = "https://cloud.r-project.org", quiet = TRUE)' "$@"
 }
 
+# The libraries the readers decompress gzip, bzip2 and xz with (configure
+# builds without any that is missing, falling back to R's connections).
+ensure_build_deps() {
+  apt_install g++ make zlib1g-dev libbz2-dev liblzma-dev
+}
+
 ensure_test_deps() {
   apt_install g++ make cmake libgtest-dev
+  ensure_build_deps
   # The vignette's build (knitr, rmarkdown, pandoc; qpdf for R CMD check's look
   # at inst/doc) and the scripts that write the shipped archives (digest, for
   # SHA-256).
@@ -36,5 +43,6 @@ ensure_fuzz_deps() {
 # with its libgcc development package; valgrind for the second run.
 ensure_memcheck_deps() {
   apt_install g++ make valgrind
+  ensure_build_deps
   r_install testthat jsonlite cli
 }

@@ -18,5 +18,8 @@ BodyResult car_header(RoutineArgs& args);
 BodyResult car_page(RoutineArgs& args);
 BodyResult cbor_page(RoutineArgs& args);
 BodyResult frame_of_blocks(RoutineArgs& args);
+BodyResult decompressor_new(RoutineArgs& args);
+BodyResult decompressor_take(RoutineArgs& args);
+BodyResult decompressor_release(RoutineArgs& args);
 
 }  // namespace quarn

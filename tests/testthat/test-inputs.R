@@ -1,6 +1,7 @@
-# Inputs: addresses on the web (a local server only), gzip through
-# connections, damaged and cut compressed files, and paths that are not
-# regular files.
+# Inputs: addresses on the web (a local server only), compressed data by path,
+# through connections and FIFOs (decompressed natively, or through R's
+# connections when a format is built without its library), damaged and cut
+# compressed data, and paths that are not regular files.
 
 sample_bytes <- function() read_bytes(system.file("extdata", "repo-export.car", package = "libquarn"))
 
@@ -11,6 +12,113 @@ write_compressed <- function(bytes, type) {
   close(con)
   path
 }
+
+formats <- c("gzip", "bzip2", "xz")
+native_formats <- function() Filter(function(f) libquarn:::native_format(f), formats)
+
+# The bytes of `bytes` written as `members` members (gzip) or streams (bzip2,
+# xz) joined, each by R's own compressing connection.
+compress_members <- function(bytes, type, members = 1L) {
+  cuts <- sort(sample.int(length(bytes) + 1L, members - 1L, replace = TRUE)) - 1L
+  ends <- c(cuts, length(bytes))
+  starts <- c(0L, cuts)
+  unlist(lapply(seq_len(members), function(i) {
+    path <- write_compressed(bytes[seq_len(ends[i] - starts[i]) + starts[i]], type)
+    on.exit(unlink(path))
+    read_bytes(path)
+  }))
+}
+
+# Everything the readers' input layer gives for `src`, taken in pieces of random
+# sizes, with its warnings and its error (NULL when none).
+read_input <- function(src, max_piece = 5000L) {
+  warned <- list()
+  out <- list()
+  err <- withCallingHandlers(tryCatch({
+    input <- libquarn:::open_input(src, quote(read_input()))
+    on.exit(libquarn:::close_input(input))
+    repeat {
+      got <- libquarn:::take_bytes(input, sample.int(max_piece, 1L))
+      if (length(got) == 0L) break
+      out[[length(out) + 1L]] <- got
+    }
+    NULL
+  }, error = function(e) e), warning = function(w) {
+    warned[[length(warned) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  list(bytes = as.raw(unlist(out)), warnings = warned, error = err)
+}
+
+test_that("compressed data of one or more members reads back as it was written, in pieces of any size", {
+  if (length(native_formats()) == 0L) skip("built without zlib, libbz2 and liblzma")
+  for (type in native_formats()) {
+    for (i in seq_len(cases(6))) {
+      bytes <- as.raw(sample(c(0:3, 0:255), sample(c(0L, 1L, 10L, 3e4L, 2e5L), 1L), replace = TRUE))
+      packed <- compress_members(bytes, type, sample.int(3L, 1L))
+      path <- tempfile()
+      writeBin(packed, path)
+      for (src in list(path, file(path))) {
+        got <- read_input(src, max_piece = sample(c(7L, 5000L, 1e6L), 1L))
+        expect_null(got$error)
+        expect_length(got$warnings, 0)
+        expect_identical(got$bytes, bytes, label = paste(type, i, class(src)[1]))
+      }
+      unlink(path)
+    }
+  }
+})
+
+# The table of damaged inputs: each as packed bytes, and what reading them
+# gives (a decompression error whose words match, or a cut after which the
+# bytes read are `before`).
+damaged_cases <- function(type) {
+  bytes <- as.raw(sample(0:40, 5e4, replace = TRUE))
+  first <- compress_members(bytes[1:20000], type)
+  second <- compress_members(bytes[20001:50000], type)
+  flipped <- first
+  at <- length(first) %/% 2L
+  flipped[at] <- xor(flipped[at], as.raw(0x10))
+  list(
+    list(name = "a flipped byte", packed = flipped, error = "compressed data is damaged"),
+    list(name = "garbage after the last member", packed = c(first, second, charToRaw("trailing bytes")),
+         error = "do not start another member"),
+    list(name = "a cut file", packed = first[seq_len(length(first) %/% 2L)], cut = TRUE, before = bytes[1:20000]),
+    list(name = "a cut last member", packed = c(first, second[seq_len(length(second) %/% 2L)]), cut = TRUE,
+         before = bytes, whole = 20000L)
+  )
+}
+
+test_that("damage raises and a cut warns, by path and through a connection, with the native decompressors", {
+  if (length(native_formats()) == 0L) skip("built without zlib, libbz2 and liblzma")
+  for (type in native_formats()) {
+    for (case in damaged_cases(type)) {
+      path <- tempfile()
+      writeBin(case$packed, path)
+      for (src in list(path, file(path))) {
+        label <- paste(type, case$name, class(src)[1])
+        got <- read_input(src)
+        if (!is.null(case$error)) {
+          expect_s3_class(got$error, "libquarn_decompression_error")
+          expect_match(conditionMessage(got$error), case$error, fixed = TRUE, label = label)
+          expect_match(got$error$problem, paste0("^", type, ": .*, at byte [0-9]+ of the compressed data$"))
+          expect_identical(got$error$path, path)
+        } else {
+          expect_null(got$error)
+          expect_length(got$warnings, 1)
+          expect_s3_class(got$warnings[[1]], c("libquarn_compressed_cut", "libquarn_incomplete"))
+          # The bytes before the cut, a true start of what was written.
+          n <- length(got$bytes)
+          expect_identical(got$bytes, case$before[seq_len(n)], label = label)
+          expect_identical(got$warnings[[1]]$offset, as.numeric(n))
+          expect_lt(n, length(case$before))
+          if (!is.null(case$whole)) expect_gte(n, case$whole)
+        }
+      }
+      unlink(path)
+    }
+  }
+})
 
 test_that("gzip data is decompressed through a connection the reader opens", {
   bytes <- sample_bytes()
@@ -25,7 +133,9 @@ test_that("gzip data is decompressed through a connection the reader opens", {
   unlink(plain)
 })
 
-test_that("damaged compressed data raises, cut compressed data warns, by path", {
+test_that("through R's connections (a format built without its library), damage raises and a cut warns, by path", {
+  withr_opts <- options(libquarn.native_decompression = FALSE)
+  on.exit(options(withr_opts))
   bytes <- sample_bytes()
   expected <- decode_car(bytes)
   for (type in c("gzip", "bzip2", "xz")) {
@@ -93,11 +203,33 @@ test_that("a FIFO is read as a stream, its first bytes kept", {
   expect_identical(read_car(fifo), decode_car(bytes))
   feed(src, fifo)
   expect_identical(stream_car(fifo, pagesize = 50), decode_car(bytes))
-  # gzip data in a FIFO is refused with a word on what to do
-  gz <- write_compressed(bytes, "gzip")
-  feed(gz, fifo)
-  expect_error(read_car(fifo), "gzcon(file(path, \"rb\"))", fixed = TRUE, class = "libquarn_file_error")
-  unlink(gz)
+  # Compressed data in a FIFO is decompressed where the package has the
+  # format's library, and refused otherwise.
+  for (type in formats) {
+    packed <- write_compressed(bytes, type)
+    feed(packed, fifo)
+    if (libquarn:::native_format(type)) {
+      expect_identical(stream_car(fifo, pagesize = 50), decode_car(bytes), label = type)
+    } else {
+      expect_error(read_car(fifo), "decompress it first", class = "libquarn_file_error")
+    }
+    unlink(packed)
+  }
+  # A cut one warns as a cut file does.
+  packed <- write_compressed(bytes, "gzip")
+  writeBin(read_bytes(packed)[1:5000], packed)
+  if (libquarn:::native_format("gzip")) {
+    feed(packed, fifo)
+    got <- read_input(fifo)
+    expect_s3_class(got$warnings[[1]], "libquarn_compressed_cut")
+    expect_identical(got$bytes, bytes[seq_along(got$bytes)])
+  }
+  unlink(packed)
+  # Without the native decompressors it is refused.
+  withr_opts <- options(libquarn.native_decompression = FALSE)
+  on.exit(options(withr_opts), add = TRUE)
+  feed(write_compressed(bytes, "gzip"), fifo)
+  expect_error(read_car(fifo), "decompress it first", class = "libquarn_file_error")
 })
 
 test_that("an address is read through url() and gzcon(), from a server on 127.0.0.1", {
@@ -108,6 +240,10 @@ test_that("an address is read through url() and gzcon(), from a server on 127.0.
   bytes <- sample_bytes()
   writeBin(bytes, file.path(dir, "repo.car"))
   file.copy(write_compressed(bytes, "gzip"), file.path(dir, "repo.car.gz"))
+  for (type in formats) file.copy(write_compressed(bytes, type), file.path(dir, paste0("repo.car.", type)))
+  damaged <- read_bytes(file.path(dir, "repo.car.gz"))
+  damaged[length(damaged) %/% 2L] <- xor(damaged[length(damaged) %/% 2L], as.raw(0x10))
+  writeBin(damaged, file.path(dir, "damaged.car.gz"))
   port <- 18000L + Sys.getpid() %% 1000L
   pidfile <- tempfile()
   # The server stops by itself after a minute at most.
@@ -133,6 +269,26 @@ test_that("an address is read through url() and gzcon(), from a server on 127.0.
   expect_identical(read_car(paste0(base, "repo.car")), expected)
   expect_identical(read_car(paste0(base, "repo.car.gz")), expected)
   expect_identical(stream_car(paste0(base, "repo.car.gz"), pagesize = 100), expected)
+  # Every format the package decompresses, from an address and from a url()
+  # connection the reader opens; damage raises (gzcon() only printed "crc error").
+  for (type in native_formats()) {
+    expect_identical(read_car(paste0(base, "repo.car.", type)), expected, label = type)
+    expect_identical(read_car(url(paste0(base, "repo.car.", type))), expected, label = type)
+  }
+  # Without zlib, addresses are read through gzcon() as before.
+  local({
+    withr_opts <- options(libquarn.native_decompression = FALSE)
+    on.exit(options(withr_opts))
+    expect_identical(read_car(paste0(base, "repo.car.gz")), expected)
+    expect_identical(read_car(url(paste0(base, "repo.car.gz"))), expected)
+  })
+  if (libquarn:::native_format("gzip")) {
+    for (src in list(paste0(base, "damaged.car.gz"), url(paste0(base, "damaged.car.gz")))) {
+      err <- tryCatch(read_car(src), error = function(e) e)
+      expect_s3_class(err, "libquarn_decompression_error")
+      expect_match(err$problem, "^gzip: ")
+    }
+  }
   missing <- paste0(base, "no-such.car")
   err <- tryCatch(read_car(missing), error = function(e) e)
   expect_s3_class(err, "libquarn_file_error")

@@ -66,3 +66,34 @@ test_that("verbose = FALSE, and knitr, keep progress out of the output", {
   expect_false(any(grepl("\r", text, fixed = TRUE)))
   unlink(c(doc, md))
 })
+
+test_that("a compressed file read by path has a percentage and an ETA by its compressed position", {
+  if (!any(vapply(c("gzip", "bzip2", "xz"), libquarn:::native_format, TRUE))) {
+    skip("built without zlib, libbz2 and liblzma")
+  }
+  car <- system.file("extdata", "repo-export.car", package = "libquarn")
+  for (type in c("gzip", "bzip2", "xz")) {
+    if (!libquarn:::native_format(type)) next
+    packed <- tempfile()
+    # bzip2 in blocks of 100 kB, so that the archive spans more than one.
+    con <- switch(type, gzip = gzfile(packed, "wb"), bzip2 = bzfile(packed, "wb", compression = 1),
+                  xz = xzfile(packed, "wb"))
+    writeBin(readBin(car, "raw", file.size(car)), con)
+    close(con)
+    out <- child_output(c(
+      "options(cli.dynamic = FALSE, cli.progress_show_after = 0, cli.width = 200, libquarn.piece_size = 2000)",
+      sprintf("invisible(libquarn::stream_car(%s, function(page) Sys.sleep(0.02), pagesize = 25, verbose = TRUE))",
+              deparse(packed))))
+    bars <- grep("ETA", out, value = TRUE)
+    expect_gt(length(bars), 2)
+    # The share grows with the compressed bytes read, short of the end before it.
+    percents <- as.numeric(sub("^.* ([0-9]+)% .*$", "\\1", bars))
+    expect_false(anyNA(percents), info = paste(bars, collapse = "\n"))
+    expect_true(all(diff(percents) >= 0) && percents[1] < 100, info = paste(type, bars, collapse = "\n"))
+    # The bytes shown are the decompressed ones; the closing line names both sizes.
+    expect_match(out[length(out)], sprintf("^Read %s from %s compressed, 595 blocks, in ",
+                                           libquarn:::format_bytes(file.size(car)),
+                                           libquarn:::format_bytes(file.size(packed))))
+    unlink(packed)
+  }
+})
