@@ -69,9 +69,9 @@ header is then that archive's (\code{version} 1), with the attribute
 version 2 header that puts that archive outside the file raises an error of
 class \code{libquarn_car_v2_error}.
 
-A path to a file compressed with gzip, bzip2 or xz is read through
-decompression (with \code{\link[=gzfile]{gzfile()}}, which reads plain files as they are); for a
-compressed file on the web, use a connection such as \code{gzcon(url(address))}.
+A file compressed with gzip, bzip2 or xz is decompressed as it is read,
+by path, by address or through a connection (see Addresses, connections
+and compressed data below).
 
 A connection is read to its end, in pieces, since most connections cannot
 tell their size. One that is not open yet is opened in binary mode (\code{"rb"})
