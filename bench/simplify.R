@@ -7,7 +7,9 @@
 # /usr/bin/time -v (peak RSS of the whole process, R itself included), three
 # times; the table shows the fastest CPU time (user + system) and the fastest
 # elapsed time of the call itself, and the largest peak RSS, and the size of
-# the result (object.size()). In the same process the call is then made once
+# the result (object.size()). The floor comes twice: with the serialized
+# frame read into memory before the clock starts, and with it read in the
+# call, as read_car() reads its file in the call. In the same process the call is then made once
 # more, after rm() and a full collection ("repeated": R's heap has grown
 # already, which the first call pays for; not for jsonlite, whose call takes
 # a minute and a half). The frame builder
@@ -54,6 +56,8 @@ by_field <- function(blocks) {
 cases <- list(
   "read_car(simplify = TRUE)" = c("", "x <- read_car(path, verify = FALSE, simplify = TRUE)$blocks"),
   "floor: unserialize() of the same frame" = c("s <- readBin(rds, \"raw\", file.size(rds))", "x <- unserialize(s)"),
+  "floor, its file read in the call: unserialize(readBin())" =
+    c("", "x <- unserialize(readBin(rds, \"raw\", file.size(rds)))"),
   "read_car(simplify = TRUE, columns = 3 fields)" =
     c("", "x <- read_car(path, verify = FALSE, simplify = TRUE, columns = c(\"createdAt\", \"kind\", \"owner.did\"))$blocks"),
   "stream_car(simplify = TRUE), no handler" =
@@ -117,7 +121,7 @@ cat(sprintf("big.car: %.1f MB; NDJSON %.1f MB; fresh R processes, min of %d roun
             file.size(car) / 1e6, file.size(ndjson) / 1e6, rounds))
 cat(paste("| call | rows x cols | CPU s | elapsed s | CPU / floor | elapsed / floor | repeated CPU s |",
           "repeated / floor | peak RSS MB | result MB |\n|---|---|---|---|---|---|---|---|---|---|\n"))
-fl <- results[[grep("^floor", names(results))]]
+fl <- results[["floor: unserialize() of the same frame"]]
 ratio <- function(a, b) if (is.na(a)) "" else sprintf("%.2f", a / b)
 for (nm in names(results)) {
   r <- results[[nm]]
