@@ -1000,13 +1000,119 @@ void check_frame_of_values(SEXP args, Outcome outcome, SEXP result) {
   Rf_unprotect(1);
 }
 
+// The row of kReaders (below) that calls car_page.
+constexpr size_t kCarPageRow = 2;
+
+// -- car_page(bytes, from, max_blocks, max_bytes, verify, by_codec, "frame",
+// type, columns): the frame of an archive's blocks --
+
+// Its reference: the same walk with the sink "values" (decode_car()'s list of
+// the blocks kept, a later block of a CID taking the place of the one before),
+// simplified by the reference. Gives "" when they agree, what differs
+// otherwise.
+const char* const kCarFrameCheck = R"R(function(routine, args, got) {
+  args[[7]] <- "values"
+  plain <- do.call(.Call, c(list(routine), args))
+  ref <- simplify_reference(plain$blocks, names(plain$blocks), args[[8]], args[[9]])
+  if (!identical(got$blocks$frame, ref$frame)) {
+    return(paste(c("frames differ:", capture.output(str(got$blocks$frame)), "reference:",
+                   capture.output(str(ref$frame))), collapse = "\n"))
+  }
+  if (!identical(got$blocks$left_out, as.numeric(ref$left_out))) return("not-rows differ")
+  walk <- c("end", "sections", "bytes", "state", "at", "need", "reason", "left_out")
+  if (!identical(got[walk], plain[walk])) return("the walk differs")
+  ""
+})R";
+
+SEXP car_frame_check() {
+  static SEXP f = nullptr;
+  if (f == nullptr) {
+    frame_check();  // sources the reference
+    f = eval_source(kCarFrameCheck);
+    R_PreserveObject(f);
+  }
+  return f;
+}
+
+// An archive whose blocks come under a few CIDs, so that a CID often comes
+// again: maps most of the time, now and then another value, bytes that do not
+// decode, or a map holding a text R cannot hold.
+SEXP make_car_frame_args(fuzz::Picks& picks) {
+  SEXP args = Rf_protect(Rf_allocVector(VECSXP, 9));
+  fuzz::ValueMaker values(picks);
+  const auto& pool = fuzz::cid_pool();
+  std::string out;
+  fuzz::append_section(out, cbor::map({{"roots", cbor::array({cbor::link(cid_to_bytes(pool[0]))})},
+                                       {"version", cbor::uint(1)}}));
+  const size_t from = out.size();
+  const size_t count = picks.below(14);
+  for (size_t k = 0; k < count; ++k) {
+    std::string content = cid_to_bytes(pool[picks.below(pool.size())]);
+    const size_t what = picks.below(10);
+    if (what < 6) {
+      content += made_map(picks, values, 0);
+    } else if (what < 8) {
+      content += values.value();
+    } else if (what < 9) {
+      content += picks.bytes(1 + picks.below(4));
+    } else {
+      content += std::string("\xa1\x61\x61\x62\x61\x00", 6);  // {a: "a\0"}
+    }
+    fuzz::append_section(out, content);
+  }
+  if (picks.below(4) == 0) out += picks.bytes(1 + picks.below(6));  // a cut or broken section
+  SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(out.size()));
+  SET_VECTOR_ELT(args, 0, raw);
+  if (!out.empty()) std::memcpy(RAW(raw), out.data(), out.size());
+  SET_VECTOR_ELT(args, 1, Rf_ScalarReal(static_cast<double>(from)));
+  SET_VECTOR_ELT(args, 2,
+                 Rf_ScalarReal(picks.below(4) == 0 ? static_cast<double>(picks.below(8)) : R_PosInf));
+  SET_VECTOR_ELT(args, 3, Rf_ScalarReal(R_PosInf));
+  SET_VECTOR_ELT(args, 4, Rf_ScalarLogical(FALSE));
+  SET_VECTOR_ELT(args, 5, Rf_ScalarLogical(picks.below(4) != 0));
+  SET_VECTOR_ELT(args, 6, Rf_mkString("frame"));
+  static const char* const kTypes[] = {"t1", "t2", "zz"};
+  if (picks.below(3) == 0) {
+    const size_t n = picks.below(3);
+    SEXP type = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+    SET_VECTOR_ELT(args, 7, type);
+    for (size_t i = 0; i < n; ++i)
+      SET_STRING_ELT(type, static_cast<R_xlen_t>(i), Rf_mkChar(kTypes[picks.below(3)]));
+  }
+  static const char* const kPaths[] = {"a", "b", "x", "reply", "reply.a", "cid", "Data", "nope"};
+  if (picks.below(3) == 0) {
+    const size_t n = 1 + picks.below(3);
+    SEXP columns = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+    SET_VECTOR_ELT(args, 8, columns);
+    for (size_t i = 0; i < n; ++i)
+      SET_STRING_ELT(columns, static_cast<R_xlen_t>(i), Rf_mkChar(kPaths[picks.below(8)]));
+  }
+  return args;
+}
+
+void check_car_frame(SEXP args, Outcome outcome, SEXP result) {
+  R_CHECK(outcome == Outcome::Value);
+  SEXP call = Rf_protect(Rf_lang4(car_frame_check(), embedded().readers[kCarPageRow], args, result));
+  int failed = 0;
+  SEXP diff = R_tryEval(call, R_GlobalEnv, &failed);
+  if (failed) finding("the archive frame reference failed");
+  if (TYPEOF(diff) != STRSXP || XLENGTH(diff) != 1 || LENGTH(STRING_ELT(diff, 0)) != 0) {
+    std::fprintf(stderr, "%s\n",
+                 TYPEOF(diff) == STRSXP && XLENGTH(diff) == 1 ? R_CHAR(STRING_ELT(diff, 0)) : "?");
+    finding("the archive's frame is not the reference's");
+  }
+  Rf_unprotect(1);
+}
+
 const ReaderRoutine kReaders[] = {
     {"cid_table", make_cid_table_args, check_cid_table},
     {"frame_of_values", make_frame_of_values_args, check_frame_of_values},
+    {"car_page", make_car_frame_args, check_car_frame},
 };
 constexpr size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
 
 void start_readers(const ModuleMetadata& module) {
+  FUZZ_CHECK(std::strcmp(kReaders[kCarPageRow].name, "car_page") == 0);
   for (const ReaderRoutine& row : kReaders) embedded().readers.push_back(routine_pointer(module, row.name));
 }
 
