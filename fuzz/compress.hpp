@@ -48,6 +48,9 @@ inline bool compress_member(quarn::CompressionFormat format, const uint8_t* data
                             std::vector<uint8_t>& out) {
   static_cast<void>(data);  // unused in a build without any of the libraries
   static_cast<void>(n);
+  // libbz2 refuses a null source even for no bytes (an empty vector's data()).
+  static const uint8_t none = 0;
+  if (n == 0) data = &none;
   level %= 10;
   const size_t at = out.size();
   switch (format) {
