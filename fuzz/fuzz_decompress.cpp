@@ -28,12 +28,12 @@
 #include "fuzz_support.hpp"
 #include "readers/decompress.hpp"
 
+using fuzz::compress_member;
+using fuzz::has_compressor;
 using quarn::ByteBuffer;
 using quarn::CompressionFormat;
 using quarn::Decompressor;
 using quarn::TakeStatus;
-using fuzz::compress_member;
-using fuzz::has_compressor;
 
 namespace {
 
@@ -224,6 +224,19 @@ FUZZ_UNTRACED void round_trip(CompressionFormat format, const uint8_t* data, siz
 }
 
 }  // namespace
+
+// An xz block may declare a dictionary of up to 4 GiB, which liblzma reserves
+// whole when the block starts (the reader sets it no memory limit). Outside the
+// sanitizers that costs address space only, since pages are touched as the
+// output fills them; under ASan the allocation's shadow is written through, 9
+// seconds and 550 MB for a 68-byte input, and libFuzzer would report it as
+// running out of memory. So the harness runs as on a machine with little memory
+// to give: an allocation over 128 MiB (twice the largest dictionary of xz's
+// presets) fails, and the reader must then say Damaged (liblzma's
+// LZMA_MEM_ERROR), as it must wherever memory runs out.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=128";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
