@@ -112,7 +112,9 @@ FUZZ_UNTRACED Outcome drive(CompressionFormat format, const uint8_t* data, size_
       r.stopped = true;
       return r;
     }
-    const size_t max = ask_size(rng, p.take);
+    // Never more than the output limit at once: a single take of everything
+    // would otherwise decompress a bomb (bzip2 and xz go past 1:10,000) whole.
+    const size_t max = static_cast<size_t>(std::min<uint64_t>(ask_size(rng, p.take), limits.output));
     // The buffer sometimes holds earlier bytes: take() appends behind them.
     if (out.size() > 65536 || rng.below(4) == 0) out.clear();
     const size_t before = out.size();
