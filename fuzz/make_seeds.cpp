@@ -387,6 +387,37 @@ int main(int argc, char** argv) {
     }
   }
 
+#ifdef QUARN_HAVE_XZ
+  // An xz block header changed and its CRC-32 made again, for what a mutation
+  // seldom gets past the check: a dictionary of 4 GiB (more memory than the
+  // harness lets the library have) and a filter the decoder does not know.
+  std::vector<uint8_t> xz;
+  fuzz::compress_member(quarn::CompressionFormat::Xz, reinterpret_cast<const uint8_t*>(text.data()), 2000, 0,
+                        xz);
+  // The block header after the 12-byte stream header: its size, its flags
+  // (one filter; the sizes as varints when the flags say so), then the filter:
+  // its ID (LZMA2, 0x21), its properties' size and byte.
+  size_t at = 14;
+  const uint8_t flags = xz.size() > 24 ? xz[13] : 0xff;
+  for (int field = 0; field < 2; ++field) {
+    if (flags & (0x40 << field)) {
+      while (at < xz.size() && (xz[at] & 0x80)) ++at;
+      ++at;
+    }
+  }
+  if ((flags & 0x3f) == 0 && at + 2 < xz.size() && xz[at] == 0x21 && xz[at + 1] == 1) {
+    const size_t header = (xz[12] + 1u) * 4u;
+    for (const auto& change :
+         {std::pair<size_t, uint8_t>{at + 2, 40}, std::pair<size_t, uint8_t>{at, 0x7f}}) {
+      std::vector<uint8_t> changed = xz;
+      changed[change.first] = change.second;
+      const uint32_t crc = lzma_crc32(changed.data() + 12, header - 4, 0);
+      for (int k = 0; k < 4; ++k) changed[12 + header - 4 + k] = static_cast<uint8_t>(crc >> (8 * k));
+      decompress.add(std::string(1, '\x02') + std::string(changed.begin(), changed.end()));
+    }
+  }
+#endif
+
   std::cout << "seeds: cid_text " << cid_text.count() << ", dag_cbor " << dag_cbor.count()
             << ", dag_cbor_stream " << stream.count() << ", car " << car.count() << ", dag_pb "
             << dag_pb.count() << ", r " << r.count() << ", hash " << hash.count() << ", mst " << mst.count()
