@@ -46,13 +46,13 @@ inline bool has_compressor(quarn::CompressionFormat format) {
 // the build has no compressor for the format or the library fails.
 inline bool compress_member(quarn::CompressionFormat format, const uint8_t* data, size_t n, unsigned level,
                             std::vector<uint8_t>& out) {
-  static_cast<void>(data);  // unused in a build without any of the libraries
-  static_cast<void>(n);
   // libbz2 refuses a null source even for no bytes (an empty vector's data()).
   static const uint8_t none = 0;
   if (n == 0) data = &none;
   level %= 10;
   const size_t at = out.size();
+  // Unused in a build without any of the libraries.
+  static_cast<void>(data), static_cast<void>(n), static_cast<void>(level), static_cast<void>(at);
   switch (format) {
     case quarn::CompressionFormat::Gzip: {
 #ifdef QUARN_HAVE_ZLIB
