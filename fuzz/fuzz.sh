@@ -1,7 +1,7 @@
 # Shell functions shared by tools/fuzz-smoke.sh and tools/hardening-long.sh.
 # Source from the repository root.
 
-FUZZ_HARNESSES="cid_text dag_cbor dag_cbor_stream car dag_pb hash mst r"
+FUZZ_HARNESSES="cid_text dag_cbor dag_cbor_stream car dag_pb hash mst decompress r"
 
 # fuzz_r embeds R, which finds its files through R_HOME.
 if [ -z "${R_HOME:-}" ] && command -v R >/dev/null 2>&1; then
@@ -21,6 +21,7 @@ fuzz_max_len() {
     dag_pb) len=8192 ;;
     hash) len=4096 ;;  # every input is hashed some hundred times
     mst) len=4096 ;;   # a byte picks a node's shape: small inputs make whole trees
+    decompress) len=16384 ;;  # every input is also compressed and read back some five times
     r) len=8192 ;;  # a byte picks a block or a value's kind: small inputs make large archives
     *) len=32768 ;;
   esac

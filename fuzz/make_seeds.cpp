@@ -3,7 +3,7 @@
 // here, at run time; nothing of them is kept in the repository.
 //
 // Usage: make_seeds OUT_DIR [FIXTURES_DIR]
-// Writes OUT_DIR/{cid_text,dag_cbor,dag_cbor_stream,car,dag_pb,r}/.
+// Writes OUT_DIR/{cid_text,dag_cbor,dag_cbor_stream,car,dag_pb,r,hash,mst,decompress}/.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "car/car_reader.hpp"
 #include "cbor_writer.hpp"
 #include "cid/cid.hpp"
+#include "compress.hpp"
 #include "hex.hpp"
 #include "multibase_text.hpp"
 
@@ -349,9 +350,77 @@ int main(int argc, char** argv) {
     mst.add(bytes);
   }
 
+  // fuzz_decompress: a first byte that picks the format (byte % 3) and how the
+  // data goes in and out (byte / 3), then whole members made with the libraries
+  // the build found: one, two joined, and xz with zero padding between and after.
+  Corpus decompress(out / "decompress");
+  std::vector<std::string> payloads = {"", "hello\n", std::string(20000, 'a')};
+  std::string noise, text;
+  for (int i = 0; i < 1000; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise.push_back(static_cast<char>(state >> 23));
+  }
+  for (int i = 0; i < 400; ++i) text += "record " + std::to_string(i * 7919) + " of the archive\n";
+  payloads.push_back(noise);
+  payloads.push_back(text);
+  if (!cars.empty()) payloads.push_back(cars.front().substr(0, 12000));
+  unsigned choice = 0;
+  for (unsigned f = 0; f < 3; ++f) {
+    const auto format = static_cast<quarn::CompressionFormat>(f);
+    if (!fuzz::has_compressor(format)) continue;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(payloads[i].data());
+      const size_t n = payloads[i].size();
+      for (int joined = 0; joined < 2; ++joined) {
+        std::vector<uint8_t> packed;
+        if (!fuzz::compress_member(format, bytes, n / (joined + 1), static_cast<unsigned>(i + joined),
+                                   packed))
+          continue;
+        if (joined) {
+          if (f == 2) packed.insert(packed.end(), 8, 0);
+          fuzz::compress_member(format, bytes + n / 2, n - n / 2, static_cast<unsigned>(i), packed);
+          if (f == 2) packed.insert(packed.end(), 4, 0);
+        }
+        const char first = static_cast<char>(f + 3 * (choice++ % 85));
+        decompress.add(std::string(1, first) + std::string(packed.begin(), packed.end()));
+      }
+    }
+  }
+
+#ifdef QUARN_HAVE_XZ
+  // An xz block header changed and its CRC-32 made again, for what a mutation
+  // seldom gets past the check: a dictionary of 4 GiB (more memory than the
+  // harness lets the library have) and a filter the decoder does not know.
+  std::vector<uint8_t> xz;
+  fuzz::compress_member(quarn::CompressionFormat::Xz, reinterpret_cast<const uint8_t*>(text.data()), 2000, 0,
+                        xz);
+  // The block header after the 12-byte stream header: its size, its flags
+  // (one filter; the sizes as varints when the flags say so), then the filter:
+  // its ID (LZMA2, 0x21), its properties' size and byte.
+  size_t at = 14;
+  const uint8_t flags = xz.size() > 24 ? xz[13] : 0xff;
+  for (int field = 0; field < 2; ++field) {
+    if (flags & (0x40 << field)) {
+      while (at < xz.size() && (xz[at] & 0x80)) ++at;
+      ++at;
+    }
+  }
+  if ((flags & 0x3f) == 0 && at + 2 < xz.size() && xz[at] == 0x21 && xz[at + 1] == 1) {
+    const size_t header = (xz[12] + 1u) * 4u;
+    for (const auto& change :
+         {std::pair<size_t, uint8_t>{at + 2, 40}, std::pair<size_t, uint8_t>{at, 0x7f}}) {
+      std::vector<uint8_t> changed = xz;
+      changed[change.first] = change.second;
+      const uint32_t crc = lzma_crc32(changed.data() + 12, header - 4, 0);
+      for (int k = 0; k < 4; ++k) changed[12 + header - 4 + k] = static_cast<uint8_t>(crc >> (8 * k));
+      decompress.add(std::string(1, '\x02') + std::string(changed.begin(), changed.end()));
+    }
+  }
+#endif
+
   std::cout << "seeds: cid_text " << cid_text.count() << ", dag_cbor " << dag_cbor.count()
             << ", dag_cbor_stream " << stream.count() << ", car " << car.count() << ", dag_pb "
             << dag_pb.count() << ", r " << r.count() << ", hash " << hash.count() << ", mst " << mst.count()
-            << (have_fixtures ? "" : " (no fixtures)") << "\n";
+            << ", decompress " << decompress.count() << (have_fixtures ? "" : " (no fixtures)") << "\n";
   return 0;
 }

@@ -34,9 +34,11 @@ ensure_test_deps() {
   r_install testthat jsonlite cli nanoparquet
 }
 
-# Clang with the libFuzzer and sanitizer runtimes for fuzz/, valgrind for the stress runs.
+# Clang with the libFuzzer and sanitizer runtimes for fuzz/, valgrind for the
+# stress runs, and the decompression libraries for fuzz_decompress.
 ensure_fuzz_deps() {
   apt_install clang libclang-rt-14-dev valgrind cmake make libgtest-dev
+  ensure_build_deps
 }
 
 # The memory checks: g++ brings gcc's ASan and UBSan runtimes (libasan, libubsan)
