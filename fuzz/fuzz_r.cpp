@@ -895,6 +895,31 @@ std::string made_map(fuzz::Picks& picks, fuzz::ValueMaker& values, int depth) {
   return static_cast<char>(0xa0 + count) + body;
 }
 
+// Now and then a `type` argument at `at` of `args`: up to two texts of a
+// small pool, one of which no map has.
+void set_type_arg(fuzz::Picks& picks, SEXP args, R_xlen_t at) {
+  static const char* const kTypes[] = {"t1", "t2", "zz"};
+  if (picks.below(3) != 0) return;
+  const size_t n = picks.below(3);
+  SEXP type = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+  SET_VECTOR_ELT(args, at, type);
+  for (size_t i = 0; i < n; ++i)
+    SET_STRING_ELT(type, static_cast<R_xlen_t>(i), Rf_mkChar(kTypes[picks.below(3)]));
+}
+
+// Evaluates a reference check (a call giving "" when the result is the
+// reference's, what differs otherwise) and reports a finding when it differs.
+void check_against_reference(SEXP call, const char* what) {
+  int failed = 0;
+  SEXP diff = R_tryEval(call, R_GlobalEnv, &failed);
+  if (failed) finding("a reference check failed");
+  if (TYPEOF(diff) != STRSXP || XLENGTH(diff) != 1 || LENGTH(STRING_ELT(diff, 0)) != 0) {
+    std::fprintf(stderr, "%s\n",
+                 TYPEOF(diff) == STRSXP && XLENGTH(diff) == 1 ? R_CHAR(STRING_ELT(diff, 0)) : "?");
+    finding(what);
+  }
+}
+
 SEXP make_frame_of_values_args(fuzz::Picks& picks) {
   SEXP args = Rf_protect(Rf_allocVector(VECSXP, 6));
   fuzz::ValueMaker values(picks);
@@ -950,14 +975,7 @@ SEXP make_frame_of_values_args(fuzz::Picks& picks) {
       SET_STRING_ELT(cids, static_cast<R_xlen_t>(i), make_char("c" + std::to_string(i), CE_UTF8));
     }
   }
-  static const char* const kTypes[] = {"t1", "t2", "zz"};
-  if (picks.below(3) == 0) {
-    const size_t n = picks.below(3);
-    SEXP type = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
-    SET_VECTOR_ELT(args, 4, type);
-    for (size_t i = 0; i < n; ++i)
-      SET_STRING_ELT(type, static_cast<R_xlen_t>(i), Rf_mkChar(kTypes[picks.below(3)]));
-  }
+  set_type_arg(picks, args, 4);
   static const char* const kPaths[] = {"a",       "b",   "x",   "reply", "reply.a",
                                        "reply.x", "a.a", "cid", "",      "nope"};
   if (picks.below(3) == 0) {
@@ -989,14 +1007,7 @@ void check_frame_of_values(SEXP args, Outcome outcome, SEXP result) {
     SETCAR(c, VECTOR_ELT(args, i));
   }
   SETCAR(CDR(c), result);
-  int failed = 0;
-  SEXP diff = R_tryEval(call, R_GlobalEnv, &failed);
-  if (failed) finding("the frame reference failed");
-  if (TYPEOF(diff) != STRSXP || XLENGTH(diff) != 1 || LENGTH(STRING_ELT(diff, 0)) != 0) {
-    std::fprintf(stderr, "%s\n",
-                 TYPEOF(diff) == STRSXP && XLENGTH(diff) == 1 ? R_CHAR(STRING_ELT(diff, 0)) : "?");
-    finding("the frame is not the reference's");
-  }
+  check_against_reference(call, "the frame is not the reference's");
   Rf_unprotect(1);
 }
 
@@ -1071,14 +1082,7 @@ SEXP make_car_frame_args(fuzz::Picks& picks) {
   SET_VECTOR_ELT(args, 4, Rf_ScalarLogical(FALSE));
   SET_VECTOR_ELT(args, 5, Rf_ScalarLogical(picks.below(4) != 0));
   SET_VECTOR_ELT(args, 6, Rf_mkString("frame"));
-  static const char* const kTypes[] = {"t1", "t2", "zz"};
-  if (picks.below(3) == 0) {
-    const size_t n = picks.below(3);
-    SEXP type = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
-    SET_VECTOR_ELT(args, 7, type);
-    for (size_t i = 0; i < n; ++i)
-      SET_STRING_ELT(type, static_cast<R_xlen_t>(i), Rf_mkChar(kTypes[picks.below(3)]));
-  }
+  set_type_arg(picks, args, 7);
   static const char* const kPaths[] = {"a", "b", "x", "reply", "reply.a", "cid", "Data", "nope"};
   if (picks.below(3) == 0) {
     const size_t n = 1 + picks.below(3);
@@ -1093,14 +1097,7 @@ SEXP make_car_frame_args(fuzz::Picks& picks) {
 void check_car_frame(SEXP args, Outcome outcome, SEXP result) {
   R_CHECK(outcome == Outcome::Value);
   SEXP call = Rf_protect(Rf_lang4(car_frame_check(), embedded().readers[kCarPageRow], args, result));
-  int failed = 0;
-  SEXP diff = R_tryEval(call, R_GlobalEnv, &failed);
-  if (failed) finding("the archive frame reference failed");
-  if (TYPEOF(diff) != STRSXP || XLENGTH(diff) != 1 || LENGTH(STRING_ELT(diff, 0)) != 0) {
-    std::fprintf(stderr, "%s\n",
-                 TYPEOF(diff) == STRSXP && XLENGTH(diff) == 1 ? R_CHAR(STRING_ELT(diff, 0)) : "?");
-    finding("the archive's frame is not the reference's");
-  }
+  check_against_reference(call, "the archive's frame is not the reference's");
   Rf_unprotect(1);
 }
 

@@ -265,18 +265,13 @@ TakeStatus Decompressor::take(size_t max, ByteBuffer& out) {
       in_pos_ += zeros;
       consumed_ += zeros;
       padded_ += zeros;
-      if (zeros == avail) {
-        if (!finished_) return state_ = TakeStatus::Hungry;
-        if (padded_ % padding_unit() != 0) {
-          return damaged("the padding after member " + std::to_string(members_) + " is not a multiple of " +
-                         std::to_string(padding_unit()) + " bytes");
-        }
-        return state_ = TakeStatus::End;
-      }
+      // All fed so far is padding: more of it, or another member, may follow.
+      if (zeros == avail && !finished_) return state_ = TakeStatus::Hungry;
       if (padded_ % padding_unit() != 0) {
         return damaged("the padding after member " + std::to_string(members_) + " is not a multiple of " +
                        std::to_string(padding_unit()) + " bytes");
       }
+      if (zeros == avail) return state_ = TakeStatus::End;
       const size_t left = avail - zeros;
       const size_t shown = std::min(left, magic_size());
       if (!starts_member(in_.data() + in_pos_, shown)) {
